@@ -1,0 +1,46 @@
+# Entry points: make run, make test, make bench. Each one installs what it needs first.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+SANITIZED_LABELS := unit|engine
+
+.PHONY: all bootstrap build run test test-main test-asan test-tsan bench clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+build: bootstrap
+	cmake -S . -B build/main $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/main -j $(JOBS)
+
+run: build
+	scripts/run
+
+test: bootstrap test-main test-asan test-tsan
+
+test-main: build
+	cd build/main && ctest -j $(JOBS) --output-on-failure --timeout 600
+
+# The unit and engine tests again, under AddressSanitizer + UndefinedBehaviorSanitizer
+# and under ThreadSanitizer, each in its own tree without the desktop shell.
+test-asan: bootstrap
+	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVOXHAVEN_GUI=OFF \
+	  -DVOXHAVEN_SANITIZE=address,undefined
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
+
+test-tsan: bootstrap
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVOXHAVEN_GUI=OFF \
+	  -DVOXHAVEN_SANITIZE=thread
+	cmake --build build/tsan -j $(JOBS)
+	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
+
+bench: bootstrap
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVOXHAVEN_BENCH=ON -DVOXHAVEN_TESTS=OFF
+	cmake --build build/release -j $(JOBS)
+	scripts/bench build/release
+
+clean:
+	rm -rf build

@@ -1,0 +1,1 @@
+// Test doubles live beside this file; this unit keeps the library non-empty.
