@@ -3,6 +3,7 @@
 // the output callback read while the engine runs.
 
 #include <cstdint>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
