@@ -206,8 +206,8 @@ void mix_output_block(std::span<float> block, std::uint16_t channels, SharedRing
 }
 
 std::int16_t to_i16_sample(float sample) {
+  if (std::isnan(sample)) return 0;
   const float v = std::fmin(1.0f, std::fmax(-1.0f, sample)) * 32767.0f;
-  if (std::isnan(v)) return 0;
   return static_cast<std::int16_t>(std::clamp(v, -32768.0f, 32767.0f));
 }
 
