@@ -1,0 +1,396 @@
+#include "platform/gtk/shell.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <libsoup/soup.h>
+
+#include "logging.h"
+#include "platform/gtk/brotli_decode.h"
+#include "platform/gtk/main_window.h"
+#include "platform/gtk/page_bridge.h"
+#include "platform/process.h"
+
+namespace voxhaven::gtk {
+namespace {
+
+struct Header {
+  const char* name;
+  std::string value;
+};
+
+void finish(WebKitURISchemeRequest* request, guint status, const std::string& content_type,
+            GBytes* body, const std::vector<Header>& extra) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  for (const auto& h : extra) soup_message_headers_append(headers, h.name, h.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_text(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
+                 std::string_view text, const std::vector<Header>& extra = {}) {
+  GBytes* body = g_bytes_new(text.data(), text.size());
+  finish(request, status, std::string(content_type), body, extra);
+  g_bytes_unref(body);
+}
+
+std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
+  std::vector<std::uint8_t> body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  std::uint8_t chunk[8192];
+  for (;;) {
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, nullptr)) break;
+    body.insert(body.end(), chunk, chunk + got);
+    if (got < sizeof chunk) break;
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+// "plugin:{plugin}|{command}" split in two; nothing for any other name.
+std::optional<std::pair<std::string_view, std::string_view>> plugin_call(std::string_view name) {
+  constexpr std::string_view prefix = "plugin:";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  name.remove_prefix(prefix.size());
+  auto bar = name.find('|');
+  if (bar == std::string_view::npos || bar == 0 || bar + 1 == name.size()) return std::nullopt;
+  return std::pair{name.substr(0, bar), name.substr(bar + 1)};
+}
+
+std::string page_url(const WindowConfig& config) {
+  std::string path = config.url;
+  if (path.find("://") != std::string::npos) return path;
+  if (!path.starts_with('/')) path.insert(path.begin(), '/');
+  return std::string(kPageOrigin) + path;
+}
+
+}  // namespace
+
+std::shared_ptr<Shell> Shell::create(AppBuilder builder, Manifest manifest, ShellOptions options) {
+  std::shared_ptr<Shell> shell(new Shell(std::move(builder), std::move(manifest), std::move(options)));
+  return shell;
+}
+
+Shell::Shell(AppBuilder builder, Manifest manifest, ShellOptions options)
+    : builder_(std::move(builder)), manifest_(std::move(manifest)), options_(std::move(options)) {
+  context_ = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  for (std::string_view scheme : {kPageScheme, kIpcScheme})
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kIpcScheme).c_str());
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kPageScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_page(r); },
+      this, nullptr);
+  webkit_web_context_register_uri_scheme(
+      context_, std::string(kIpcScheme).c_str(),
+      [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_ipc(r); },
+      this, nullptr);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       auto* me = static_cast<Shell*>(self);
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, me->manifest_.package.product_name.c_str());
+                       const SemVer& v = me->manifest_.package.version;
+                       webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor),
+                                                           guint64(v.patch));
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
+                                          return static_cast<Shell*>(s)->automation_view();
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+}
+
+Shell::~Shell() {
+  windows_.clear();
+  if (loop_) g_main_loop_unref(loop_);
+  g_object_unref(context_);
+}
+
+std::expected<void, RunError> Shell::open() {
+  if (opened_) return {};
+  opened_ = true;
+  std::optional<WindowIcon> icon = default_window_icon();
+  for (const WindowConfig& config : manifest_.windows) {
+    if (!config.create) continue;
+    auto window = std::make_shared<MainWindow>(weak_from_this(), config, context_, icon,
+                                               options_.automation);
+    windows_.push_back(window);
+    window->load(page_url(config));
+    if (config.visible) (void)window->show();
+  }
+  if (const SetupHandler& setup = builder_.setup_handler()) {
+    if (auto done = setup(*this); !done)
+      return std::unexpected(RunError{true, "Failed to setup app: error encountered during setup hook: " +
+                                                done.error()});
+  }
+  return {};
+}
+
+std::expected<int, RunError> Shell::run() {
+  if (auto opened = open(); !opened) return std::unexpected(opened.error());
+  if (exit_code_) return *exit_code_;
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(loop_);
+  return exit_code_.value_or(0);
+}
+
+std::shared_ptr<Window> Shell::get_window(std::string_view label) {
+  for (const auto& w : windows_)
+    if (w->alive() && w->label() == label) return w;
+  return nullptr;
+}
+
+WebKitWebView* Shell::web_view(std::string_view label) const {
+  for (const auto& w : windows_)
+    if (w->alive() && w->label() == label) return w->view();
+  return nullptr;
+}
+
+WebKitWebView* Shell::automation_view() {
+  WebKitWebView* view = web_view("main");
+  if (view) (void)get_window("main")->show();
+  return view;
+}
+
+MainWindow* Shell::window_of(WebKitWebView* view) const {
+  for (const auto& w : windows_)
+    if (w->alive() && w->view() == view) return w.get();
+  return nullptr;
+}
+
+std::optional<WindowIcon> Shell::default_window_icon() const {
+  const WindowIcon& icon = manifest_.default_window_icon;
+  if (icon.width == 0 || icon.rgba.empty()) return std::nullopt;
+  return icon;
+}
+
+void Shell::exit(int code) {
+  exit_code_ = code;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+std::string Shell::restart() { return process::restart_self(); }
+
+void Shell::emit(std::string_view event, std::string payload_json) {
+  struct Delivery {
+    std::weak_ptr<Shell> shell;
+    std::string event, payload;
+  };
+  auto* delivery = new Delivery{weak_from_this(), std::string(event), std::move(payload_json)};
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* d = static_cast<Delivery*>(data);
+        if (auto shell = d->shell.lock()) shell->deliver(d->event, d->payload);
+        return G_SOURCE_REMOVE;
+      },
+      delivery, [](gpointer data) { delete static_cast<Delivery*>(data); });
+}
+
+void Shell::deliver(const std::string& event, const std::string& payload_json) {
+  nlohmann::json payload = nlohmann::json::parse(payload_json, nullptr, false);
+  if (payload.is_discarded()) return;
+  for (const auto& window : windows_) {
+    if (!window->alive()) continue;
+    auto page = listeners_.find(window->label());
+    if (page == listeners_.end()) continue;
+    auto ids = page->second.find(event);
+    if (ids == page->second.end() || ids->second.empty()) continue;
+    std::string script;
+    try {
+      script = emit_script(event, ids->second, payload);
+    } catch (const nlohmann::json::exception&) {
+      return;  // not UTF-8: nothing the page could read
+    }
+    webkit_web_view_evaluate_javascript(window->view(), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+void Shell::page_started(MainWindow& window) { listeners_.erase(std::string(window.label())); }
+
+void Shell::window_event(MainWindow& window, WindowEvent& event) {
+  if (const WindowEventHandler& handler = builder_.window_event_handler())
+    handler(*this, window, event);
+  if (event.kind() != WindowEvent::Kind::Destroyed) return;
+  listeners_.erase(std::string(window.label()));
+  // Defer the bookkeeping: we are inside the window's own signal.
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* weak = static_cast<std::weak_ptr<Shell>*>(data);
+        if (auto shell = weak->lock()) {
+          std::erase_if(shell->windows_, [](const auto& w) { return !w->alive(); });
+          if (shell->windows_.empty()) shell->exit(0);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::weak_ptr<Shell>(weak_from_this()),
+      [](gpointer data) { delete static_cast<std::weak_ptr<Shell>*>(data); });
+}
+
+void Shell::serve_page(WebKitURISchemeRequest* request) {
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  const StoredAsset* asset = find_stored_asset(manifest_.assets.assets, path);
+  if (!asset) {
+    finish_text(request, 404, "text/plain", "not found");
+    return;
+  }
+  auto bytes = brotli_decode(asset->brotli);
+  if (!bytes) {
+    logging::logger(logging::kApp)->error("page asset {}: {}", path, bytes.error());
+    finish_text(request, 500, "text/plain", "asset cannot be read");
+    return;
+  }
+  std::string content_type(content_type_for(path));
+  std::vector<Header> headers;
+  // No policy configured: no header (an empty one would mean nothing either).
+  if (content_type == "text/html" && !manifest_.security.csp.empty()) {
+    std::vector<std::string_view> hashes(manifest_.assets.global_script_hashes.begin(),
+                                         manifest_.assets.global_script_hashes.end());
+    auto inline_hashes = inline_script_hashes(path);
+    hashes.insert(hashes.end(), inline_hashes.begin(), inline_hashes.end());
+    headers.push_back({"Content-Security-Policy", with_script_hashes(manifest_.security.csp, hashes)});
+  }
+  auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
+  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer v) { delete static_cast<std::vector<std::uint8_t>*>(v); },
+                                            owned);
+  finish(request, 200, content_type, body, headers);
+  g_bytes_unref(body);
+}
+
+void Shell::serve_ipc(WebKitURISchemeRequest* request) {
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+  MainWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
+  // Only the window's own page may call; no CORS grant goes to anyone else.
+  if (!origin || origin != kPageOrigin || !window) {
+    logging::logger(logging::kApp)->warn("refused a call from origin {}", origin ? origin : "(none)");
+    finish_text(request, 403, "application/json", "\"calls are accepted only from the program's page\"");
+    return;
+  }
+  std::vector<Header> cors{{"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
+  if (std::string_view(webkit_uri_scheme_request_get_http_method(request)) != "POST") {
+    finish_text(request, 405, "application/json", "\"calls must be POST requests\"", cors);
+    return;
+  }
+  char* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request) + 1, nullptr);
+  if (!decoded) {
+    finish_text(request, 400, "application/json", "\"malformed command name\"", cors);
+    return;
+  }
+  std::string command = decoded;
+  g_free(decoded);
+
+  std::vector<std::uint8_t> body = read_body(request);
+  const char* type = soup_message_headers_get_content_type(headers, nullptr);
+  InvokePayload payload;
+  if (type && std::string_view(type) == "application/json") {
+    nlohmann::json args = body.empty() ? nlohmann::json::object()
+                                       : nlohmann::json::parse(body, nullptr, false);
+    if (args.is_discarded()) {
+      finish_text(request, 400, "application/json", "\"the call's arguments are not JSON\"", cors);
+      return;
+    }
+    payload = std::move(args);
+  } else {
+    payload = std::move(body);
+  }
+
+  g_object_ref(request);
+  auto sink = [request](InvokeAnswer answer) {
+    struct Finish {
+      WebKitURISchemeRequest* request;
+      InvokeAnswer answer;
+    };
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* f = static_cast<Finish*>(data);
+          std::string body = f->answer ? f->answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                                       : nlohmann::json(f->answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          finish_text(f->request, f->answer ? 200 : 400, "application/json", body,
+                      {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}});
+          return G_SOURCE_REMOVE;
+        },
+        new Finish{request, std::move(answer)},
+        [](gpointer data) {
+          auto* f = static_cast<Finish*>(data);
+          g_object_unref(f->request);
+          delete f;
+        });
+  };
+  Invoke call{command, std::move(payload), std::string(window->label()), this,
+              InvokeResolver(command, std::move(sink))};
+  dispatch(call);
+}
+
+void Shell::dispatch(Invoke& call) {
+  const std::string& name = call.command;
+  if (auto plugin = plugin_call(name)) {
+    if (!manifest_.grants.allows(call.window, name)) {
+      call.resolver.reject(name + " not allowed");
+      return;
+    }
+    auto [service, command] = *plugin;
+    if (service == "event" && event_plugin(command, call)) return;
+    for (const Plugin& p : builder_.plugins())
+      if (p.name == service && p.handle(command, call)) return;
+  } else if (const CommandHandler& handler = builder_.command_handler(); handler && handler(call)) {
+    return;
+  }
+  call.resolver.reject("Command " + name + " not found");
+}
+
+bool Shell::event_plugin(std::string_view command, Invoke& call) {
+  const auto* args = std::get_if<nlohmann::json>(&call.payload);
+  auto read = [&](const char* key) -> const nlohmann::json* {
+    if (!args || !args->is_object() || !args->contains(key)) return nullptr;
+    return &(*args)[key];
+  };
+  const nlohmann::json* event = read("event");
+  if (command != "listen" && command != "unlisten") return false;
+  if (!event || !event->is_string() || event->get_ref<const std::string&>().empty()) {
+    call.resolver.reject("invalid args `event` for command `" + std::string(command) +
+                         "`: expected a non-empty string");
+    return true;
+  }
+  const char* id_key = command == "listen" ? "handler" : "eventId";
+  const nlohmann::json* id = read(id_key);
+  if (!id || !id->is_number_unsigned()) {
+    call.resolver.reject("invalid args `" + std::string(id_key) + "` for command `" +
+                         std::string(command) + "`: expected u32");
+    return true;
+  }
+  auto& ids = listeners_[call.window][event->get<std::string>()];
+  auto value = id->get<std::uint32_t>();
+  if (command == "listen") {
+    if (std::ranges::find(ids, value) == ids.end()) ids.push_back(value);
+    call.resolver.resolve(value);
+  } else {
+    std::erase(ids, value);
+    call.resolver.resolve(nullptr);
+  }
+  return true;
+}
+
+}  // namespace voxhaven::gtk

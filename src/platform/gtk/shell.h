@@ -1,0 +1,91 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK 4.1: opens the manifest's windows with
+// the page served from the stored assets, routes the page's calls, delivers events,
+// keeps the managed state and runs the event loop. gtk_init must have run.
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "manifest.h"
+#include "platform/app_builder.h"
+#include "platform/app_handle.h"
+
+namespace voxhaven::gtk {
+
+class MainWindow;
+
+inline constexpr std::string_view kPageScheme = "voxhaven";
+inline constexpr std::string_view kPageOrigin = "voxhaven://localhost";
+inline constexpr std::string_view kIpcScheme = "ipc";
+
+struct ShellOptions {
+  // Accept WebKitWebDriver sessions that drive window "main".
+  bool automation = false;
+  std::filesystem::path resource_dir;
+};
+
+// Why running failed: set-up handler errors are reported apart from the rest.
+struct RunError {
+  bool in_setup = false;
+  std::string message;
+};
+
+class Shell final : public AppHandle, public std::enable_shared_from_this<Shell> {
+ public:
+  static std::shared_ptr<Shell> create(AppBuilder builder, Manifest manifest,
+                                       ShellOptions options);
+  ~Shell() override;
+
+  // Opens the windows created at start, then runs the set-up handler once.
+  std::expected<void, RunError> open();
+  // open(), then the event loop until exit() or the last window closes.
+  std::expected<int, RunError> run();
+
+  std::shared_ptr<Window> get_window(std::string_view label) override;
+  void emit(std::string_view event, std::string payload_json) override;
+  StateManager& states() override { return *builder_.states(); }
+  std::optional<WindowIcon> default_window_icon() const override;
+  std::filesystem::path resource_dir() const override { return options_.resource_dir; }
+  void exit(int code) override;
+  std::string restart() override;
+
+  bool exit_requested() const { return exit_code_.has_value(); }
+  std::optional<int> exit_code() const { return exit_code_; }
+  WebKitWebContext* web_context() const { return context_; }
+  WebKitWebView* web_view(std::string_view label) const;
+
+  // Used by the scheme handlers and the windows.
+  void serve_page(WebKitURISchemeRequest* request);
+  void serve_ipc(WebKitURISchemeRequest* request);
+  void window_event(MainWindow& window, WindowEvent& event);
+  void page_started(MainWindow& window);
+
+ private:
+  Shell(AppBuilder builder, Manifest manifest, ShellOptions options);
+  void dispatch(Invoke& call);
+  bool event_plugin(std::string_view command, Invoke& call);
+  void deliver(const std::string& event, const std::string& payload_json);
+  MainWindow* window_of(WebKitWebView* view) const;
+  WebKitWebView* automation_view();
+
+  AppBuilder builder_;
+  Manifest manifest_;
+  ShellOptions options_;
+  WebKitWebContext* context_ = nullptr;
+  std::vector<std::shared_ptr<MainWindow>> windows_;
+  // window label -> event name -> listener ids of its page
+  std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>, std::less<>> listeners_;
+  GMainLoop* loop_ = nullptr;
+  std::optional<int> exit_code_;
+  bool opened_ = false;
+};
+
+}  // namespace voxhaven::gtk

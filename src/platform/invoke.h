@@ -1,0 +1,72 @@
+#pragma once
+// One call from the page: a command name, its arguments, and the means to answer it
+// exactly once with a JSON result or an error text.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace voxhaven {
+
+class AppHandle;
+
+// JSON arguments, or raw bytes when the page sent a binary body.
+using InvokePayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
+using InvokeAnswer = std::expected<nlohmann::json, std::string>;
+
+// Answers a call once; later answers are ignored. A resolver dropped unanswered
+// rejects the call so that the page's promise never hangs. Any thread.
+class InvokeResolver {
+ public:
+  using Sink = std::function<void(InvokeAnswer)>;
+
+  InvokeResolver(std::string command, Sink sink)
+      : state_(std::make_shared<State>(std::move(command), std::move(sink))) {}
+  InvokeResolver(InvokeResolver&&) noexcept = default;
+  InvokeResolver& operator=(InvokeResolver&&) noexcept = default;
+  ~InvokeResolver() {
+    if (state_ && state_.use_count() == 1)
+      answer(std::unexpected("Command " + state_->command + " ended without an answer"));
+  }
+
+  void resolve(nlohmann::json result) const { answer(std::move(result)); }
+  void reject(std::string error) const { answer(std::unexpected(std::move(error))); }
+  void answer(InvokeAnswer answer) const {
+    if (state_ && !state_->answered.exchange(true)) state_->sink(std::move(answer));
+  }
+  bool answered() const { return state_ && state_->answered.load(); }
+  // A copy that answers the same call, for handlers that finish later.
+  InvokeResolver share() const { return InvokeResolver(state_); }
+
+ private:
+  struct State {
+    State(std::string c, Sink s) : command(std::move(c)), sink(std::move(s)) {}
+    std::string command;
+    Sink sink;
+    std::atomic<bool> answered{false};
+  };
+  explicit InvokeResolver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+struct Invoke {
+  std::string command;
+  InvokePayload payload;
+  std::string window;  // label of the calling window
+  AppHandle* app = nullptr;
+  InvokeResolver resolver;
+};
+
+// The program's command handler: true when it answered the call, false when the
+// name is not one of its commands (the shell then answers "Command {name} not found").
+using CommandHandler = std::function<bool(Invoke&)>;
+
+}  // namespace voxhaven

@@ -1,0 +1,93 @@
+// fork/exec without a shell. The child is double-forked so that it is never left
+// as a zombie of ours, and an exec failure comes back through a close-on-exec pipe.
+
+#include "platform/process.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+
+namespace voxhaven::process {
+namespace {
+
+std::string os_error(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::vector<char*> argv_of(std::vector<std::string>& words) {
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  return argv;
+}
+
+}  // namespace
+
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args) {
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv = argv_of(words);
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  pid_t child = fork();
+  if (child < 0) {
+    int e = errno;
+    close(report[0]);
+    close(report[1]);
+    return std::unexpected(os_error(e));
+  }
+  if (child == 0) {
+    close(report[0]);
+    setsid();
+    pid_t grandchild = fork();
+    if (grandchild == 0) {
+      execvp(argv[0], argv.data());
+      int e = errno;
+      ssize_t ignored = write(report[1], &e, sizeof e);
+      (void)ignored;
+      _exit(127);
+    }
+    _exit(grandchild < 0 ? 1 : 0);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_error = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(os_error(exec_error));
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::unexpected("could not start " + program);
+  return {};
+}
+
+std::string restart_self() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> words;
+  for (std::size_t start = 0; start < raw.size();) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    words.emplace_back(raw, start, end - start);
+    start = end + 1;
+  }
+  if (words.empty()) return "restart: cannot read the program's arguments";
+  std::vector<char*> argv = argv_of(words);
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  execv("/proc/self/exe", argv.data());
+  return "restart: " + os_error(errno);
+}
+
+}  // namespace voxhaven::process
