@@ -1,0 +1,72 @@
+#pragma once
+// A StatusNotifierItem on the session bus: tooltip and ARGB pixmap as properties,
+// Activate as a left click, the menu exported with libdbusmenu.
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libdbusmenu-glib/server.h>
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "platform/gtk/tray_gtk.h"
+#include "platform/gtk/tray_menu_gtk.h"
+
+namespace voxhaven::platform::gtk {
+
+class SniTrayIcon final : public TrayIconBackend {
+ public:
+  static constexpr const char* kObjectPath = "/StatusNotifierItem";
+  static constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+
+  static std::expected<std::unique_ptr<SniTrayIcon>, std::string> create(
+      const TrayIconOptions& options);
+  ~SniTrayIcon() override;
+  SniTrayIcon(const SniTrayIcon&) = delete;
+  SniTrayIcon& operator=(const SniTrayIcon&) = delete;
+
+  void apply_tooltip(const std::string& tooltip) override;
+  void apply_image(const TrayImage& image) override;
+  void apply_menu(const Menu& menu) override;
+
+  // The well-known name the item owns: org.kde.StatusNotifierItem-<pid>-<n>.
+  const std::string& bus_name() const { return bus_name_; }
+
+ private:
+  explicit SniTrayIcon(const TrayIconOptions& options);
+  std::expected<void, std::string> export_on(GDBusConnection* bus);
+
+  static void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                             const gchar* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer self);
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError**, gpointer self);
+  static void on_name_acquired(GDBusConnection*, const gchar*, gpointer self);
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self);
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self);
+
+  GVariant* pixmap_variant() const;
+  void emit(const char* signal, GVariant* parameters = nullptr);
+  void register_with_watcher();
+  void deliver_click(MouseButton button, int x, int y);
+
+  std::string id_;
+  std::string tooltip_;
+  TrayImage image_;
+  MenuEventHandler on_menu_event_;
+  TrayIconEventHandler on_icon_event_;
+  std::shared_ptr<MenuActivation> activation_;
+
+  GDBusConnection* bus_ = nullptr;
+  std::string bus_name_;
+  guint object_id_ = 0;
+  guint owner_id_ = 0;
+  guint watch_id_ = 0;
+  bool name_acquired_ = false;
+  bool watcher_present_ = false;
+  DbusmenuServer* menu_server_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+}  // namespace voxhaven::platform::gtk
