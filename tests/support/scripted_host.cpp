@@ -63,15 +63,16 @@ DeviceScript ScriptedDevice::script() const {
   return script_;
 }
 
-void ScriptedDevice::hold_builds() {
+void ScriptedDevice::hold_next_build() {
   std::lock_guard lock(mutex_);
-  holding_ = true;
+  hold_next_ = true;
+  released_ = false;
 }
 
-void ScriptedDevice::release_builds() {
+void ScriptedDevice::release_build() {
   {
     std::lock_guard lock(mutex_);
-    holding_ = false;
+    released_ = true;
   }
   hold_changed_.notify_all();
 }
@@ -192,10 +193,11 @@ Result<std::unique_ptr<Stream>> ScriptedDevice::build_output_stream(const Stream
 
 Result<std::unique_ptr<Stream>> ScriptedDevice::build(std::shared_ptr<StreamRecord> record) {
   std::unique_lock lock(mutex_);
-  if (holding_) {
+  if (hold_next_) {
+    hold_next_ = false;
     build_waiting_ = true;
     hold_changed_.notify_all();
-    hold_changed_.wait(lock, [&] { return !holding_; });
+    hold_changed_.wait(lock, [&] { return released_; });
     build_waiting_ = false;
   }
   if (script_.build_error) return std::unexpected(*script_.build_error);

@@ -57,10 +57,10 @@ class ScriptedDevice : public audio::Device {
   // Replaces the script (streams already built keep running).
   void set_script(DeviceScript script);
 
-  // While held, every build on this device blocks until released: a device call that
-  // hangs inside the layer.
-  void hold_builds();
-  void release_builds();
+  // The next build on this device blocks until released: a device call that hangs
+  // inside the layer. Later builds go through.
+  void hold_next_build();
+  void release_build();
   // Waits until a build is blocked in the hold; false after about five seconds.
   bool wait_until_build_held();
 
@@ -97,8 +97,9 @@ class ScriptedDevice : public audio::Device {
   mutable std::mutex mutex_;
   std::condition_variable hold_changed_;
   DeviceScript script_;
-  bool holding_ = false;
+  bool hold_next_ = false;
   bool build_waiting_ = false;
+  bool released_ = false;
   std::vector<std::shared_ptr<StreamRecord>> streams_;
 };
 
