@@ -1,0 +1,7 @@
+#include "app_config.h"
+
+namespace voxhaven {
+
+Keybinds default_keybinds() { return Keybinds{}; }
+
+}  // namespace voxhaven
