@@ -1,0 +1,128 @@
+#include "platform/linux/autostart_xdg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "os_error.h"
+#include "paths.h"
+
+namespace voxhaven::platform {
+
+namespace {
+
+constexpr std::string_view kEntryName = "quellora-voxhaven.desktop";
+
+std::optional<std::filesystem::path> autostart_folder() {
+  auto home = paths::config_home();
+  if (!home) return std::nullopt;
+  return *home / "autostart";
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The folder, created when missing and opened, or the errno of the failure.
+std::expected<int, int> open_folder() {
+  const auto folder = autostart_folder();
+  if (!folder) return std::unexpected(ENOENT);
+  std::error_code ec;
+  std::filesystem::create_directories(*folder, ec);
+  if (ec) return std::unexpected(ec.value());
+  const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Writes a temporary file beside the entry and renames it over the entry, so the
+// entry is either the old one or the whole new one. Returns 0 or the errno.
+int replace_entry(int folder, const std::string& text) {
+  static std::atomic<unsigned> counter{0};
+  const std::string temp = "." + std::string(kEntryName) + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter.fetch_add(1)) + ".tmp";
+  const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return errno;
+  int error = 0;
+  if (!write_all(fd, text) || ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::renameat(folder, temp.c_str(), folder, std::string(kEntryName).c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlinkat(folder, temp.c_str(), 0);
+    return error;
+  }
+  ::fsync(folder);
+  return 0;
+}
+
+}  // namespace
+
+XdgAutostart::XdgAutostart(ExecutablePath executable) : executable_(std::move(executable)) {}
+
+std::expected<std::filesystem::path, int> XdgAutostart::running_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.value());
+  return path;
+}
+
+std::expected<void, std::string> XdgAutostart::set_autostart(bool enable) {
+  const auto folder = open_folder();
+  if (!folder) return std::unexpected("Open Run key: " + os_error_text(folder.error()));
+  const Fd folder_fd(*folder);
+  const std::string name(kEntryName);
+
+  if (!enable) {
+    // A missing entry is what was asked for; any other failure leaves the program
+    // starting at login, so it is reported.
+    if (::unlinkat(folder_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return std::unexpected("Set Run value: " + os_error_text(errno));
+    }
+    return {};
+  }
+
+  const auto executable = executable_();
+  if (!executable) return std::unexpected("current_exe: " + os_error_text(executable.error()));
+  std::error_code ec;
+  auto path = std::filesystem::canonical(*executable, ec);
+  if (ec) path = *executable;
+
+  if (const int error = replace_entry(folder_fd.get(), autostart_desktop_entry(path.string())); error != 0) {
+    return std::unexpected("Set Run value: " + os_error_text(error));
+  }
+  return {};
+}
+
+bool XdgAutostart::is_autostart_enabled() {
+  const auto folder = autostart_folder();
+  if (!folder) return false;
+  struct stat info {};
+  return ::stat((*folder / kEntryName).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+}  // namespace voxhaven::platform
