@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/engine.h"
+#include "logging.h"
+#include "support/log_capture.h"
+#include "support/scripted_host.h"
+
+namespace voxhaven::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::microphone;
+using testing::ScriptedDevicePtr;
+using testing::ScriptedHost;
+using testing::speaker;
+
+// Waits for a condition that another thread brings about; false after five seconds.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cable = host->add(speaker("CABLE Input"));
+    host->add(speaker("Speakers"));
+    headset = host->add(microphone("Headset Microphone"));
+    desk = host->add(microphone("Desk Microphone"));
+  }
+
+  EngineConfig selection(std::string priority = "Headset Microphone", std::string secondary = "Desk Microphone",
+                         std::string output = "CABLE Input") {
+    EngineConfig c;
+    c.priority_input_id = std::move(priority);
+    c.secondary_input_id = std::move(secondary);
+    c.output_id = std::move(output);
+    return c;
+  }
+
+  void stop(Engine& engine) {
+    std::lock_guard lock(engine.control_lock());
+    engine.stop();
+  }
+
+  bool all_connected(const Engine& engine) {
+    const EngineStatus s = engine.status();
+    return s.running && s.priority_connected && s.secondary_connected && s.output_connected;
+  }
+
+  std::shared_ptr<ScriptedHost> host = std::make_shared<ScriptedHost>();
+  ScriptedDevicePtr cable, headset, desk;
+  LogCapture log{logging::kEngine};
+};
+
+TEST_F(EngineTest, StartRunsTheEngineOnTheSelectedDevices) {
+  Engine engine(host, 5ms);
+  engine.config()->replace(selection());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  const EngineStatus s = engine.status();
+  EXPECT_EQ(s.warning, std::nullopt);
+  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(s.sample_rate, 48000u);
+  EXPECT_TRUE(log.messages().size() >= 4);
+}
+
+TEST_F(EngineTest, StartWhileRunningChangesNothing) {
+  Engine engine(host, 5ms);
+  engine.config()->replace(selection());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  const int listings = host->output_enumerations();
+  engine.config()->replace(EngineConfig{});  // would fail the checks
+  EXPECT_TRUE(engine.start());
+  EXPECT_LE(host->output_enumerations(), listings + 1);  // at most the engine thread's own reopen step
+  EXPECT_EQ(headset->streams().size(), 1u);
+  EXPECT_TRUE(engine.status().running);
+}
+
+TEST_F(EngineTest, ABadSelectionIsRefusedWithTheJoinedMessages) {
+  const struct {
+    const char* what;
+    EngineConfig config;
+    bool outputs_unlisted;
+    std::string error;
+  } cases[] = {
+      {"nothing selected", selection("", "", ""), false,
+       "Select a priority microphone; Select a secondary (fallback) microphone; Select a virtual output device"},
+      {"speakers as output", selection("Headset Microphone", "Desk Microphone", "Speakers"), false,
+       "Virtual Output must be a virtual cable (e.g. CABLE Input), not speakers; "
+       "Virtual Output looks like speakers/headphones \u2014 choose CABLE Input instead"},
+      {"an output listing that fails counts as empty", selection(), true,
+       "Virtual Output must be a virtual cable (e.g. CABLE Input), not speakers"},
+  };
+  for (const auto& c : cases) {
+    Engine engine(host, 5ms);
+    host->fail_output_enumeration(c.outputs_unlisted ? std::optional<std::string>("down") : std::nullopt);
+    engine.config()->replace(c.config);
+    const auto started = engine.start();
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error(), c.error) << c.what;
+    EXPECT_EQ(engine.status(), EngineStatus{}) << c.what;
+    EXPECT_TRUE(cable->streams().empty()) << c.what;
+  }
+}
+
+TEST_F(EngineTest, WarningsAreLoggedAndTheEngineStarts) {
+  host->add(speaker("CABLE Output (VB-Audio Virtual Cable)"));
+  Engine engine(host, 5ms);
+  engine.config()->replace(selection("Headset Microphone", "Desk Microphone", "CABLE Output (VB-Audio Virtual Cable)"));
+  ASSERT_TRUE(engine.start());
+  EXPECT_EQ(log.count("device combo: Output looks like \u201CCABLE Output\u201D (recording endpoint). Prefer "
+                      "\u201CCABLE Input\u201D as Virtual Output."),
+            1);
+  EXPECT_TRUE(eventually([&] { return engine.status().output_connected; }));
+  EXPECT_EQ(engine.status().warning, std::nullopt);
+}
+
+TEST_F(EngineTest, StopShowsTheStoppedPictureAtOnceAndTheThreadDropsTheRate) {
+  // A long tick keeps the thread alive for a while after the stop.
+  Engine engine(host, 1000ms);
+  engine.config()->replace(selection());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  headset->feed_input(std::span<const float>(std::vector<float>(480, 0.3f)));
+  ASSERT_TRUE(cable->pull_output(480));
+
+  stop(engine);
+  EngineStatus s = engine.status();
+  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.active_source, ActiveSource::Stopped);
+  EXPECT_EQ(s.priority_level, 0.0f);
+  EXPECT_FALSE(s.priority_gate || s.priority_connected || s.secondary_connected || s.output_connected);
+  EXPECT_EQ(s.warning, std::nullopt);
+  EXPECT_EQ(s.sample_rate, 48000u);
+  EXPECT_EQ(s.frames_processed, 480u);
+
+  ASSERT_TRUE(eventually([&] { return !engine.status().sample_rate.has_value(); }));
+  EXPECT_FALSE(cable->open_stream());
+  EXPECT_EQ(engine.status().frames_processed, 480u);
+}
+
+TEST_F(EngineTest, StartAfterStopWaitsForTheRetiredThread) {
+  // With a long tick the retired thread notices its stop late; the new start must
+  // still find its streams closed.
+  Engine engine(host, 300ms);
+  engine.config()->replace(selection());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  const auto first = headset->open_stream();
+  stop(engine);
+  stop(engine);  // a second stop parks nothing new
+  ASSERT_TRUE(engine.start());
+  EXPECT_TRUE(first->closed());
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  EXPECT_EQ(headset->streams().size(), 2u);
+
+  // frames keep counting across runs
+  ASSERT_TRUE(cable->pull_output(10));
+  EXPECT_EQ(engine.status().frames_processed, 10u);
+}
+
+TEST_F(EngineTest, ARetiredThreadStuckInADeviceCallDoesNotTouchTheNewRun) {
+  Engine engine(host, 5ms);
+  engine.config()->replace(selection());
+  headset->hold_next_build();
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(headset->wait_until_build_held());
+  stop(engine);
+
+  ASSERT_TRUE(engine.start());  // gives up on the stuck thread after its wait
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  const EngineStatus running = engine.status();
+
+  headset->release_build();
+  // The stuck run finishes: everything it opened is closed again.
+  ASSERT_TRUE(eventually([&] {
+    return headset->streams().size() == 2 && desk->streams().size() == 2 && cable->streams().size() == 2 &&
+           headset->streams()[1]->closed() && desk->streams()[1]->closed() && cable->streams()[0]->closed();
+  }));
+  std::this_thread::sleep_for(100ms);  // room for a late reset to show
+
+  const EngineStatus after = engine.status();
+  EXPECT_TRUE(after.running);
+  EXPECT_TRUE(after.priority_connected && after.secondary_connected && after.output_connected);
+  EXPECT_EQ(after.warning, running.warning);
+  EXPECT_EQ(after.sample_rate, 48000u);
+  EXPECT_EQ(log.count("Priority mic: connected"), 1);
+  // The new run's streams still work.
+  EXPECT_TRUE(desk->feed_input(std::span<const float>(std::vector<float>(10, 0.5f))));
+  EXPECT_GT(engine.status().secondary_level, 0.0f);
+}
+
+TEST_F(EngineTest, DestroyingTheEngineClosesItsStreams) {
+  {
+    Engine engine(host, 5ms);
+    engine.config()->replace(selection());
+    ASSERT_TRUE(engine.start());
+    ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  }
+  for (const auto& d : {cable, headset, desk}) EXPECT_FALSE(d->open_stream());
+}
+
+}  // namespace
+}  // namespace voxhaven::audio
