@@ -1,0 +1,309 @@
+// The GTK shell in-process under Xvfb: window rules, page serving and its policy,
+// page calls and their answers, events, and the close handling.
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_state.h"
+#include "framework_plugins.h"
+#include "harness.h"
+#include "support/scripted_host.h"
+#include "window_events.h"
+
+namespace voxhaven::testing {
+namespace {
+
+using nlohmann::json;
+
+const FixturePage& fixture() {
+  static const FixturePage page;
+  return page;
+}
+
+// A command handler that knows "echo" (answers its arguments), "fail" (answers an
+// error) and "bytes" (answers the size of a binary body).
+std::atomic<int> commands_run{0};
+
+bool test_commands(Invoke& call) {
+  ++commands_run;
+  if (call.command == "echo") {
+    call.resolver.resolve(std::get<json>(call.payload));
+  } else if (call.command == "fail") {
+    call.resolver.reject("the command failed on purpose");
+  } else if (call.command == "bytes") {
+    const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call.payload);
+    call.resolver.resolve(raw ? json(raw->size()) : json("not bytes"));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+AppBuilder test_builder() {
+  AppBuilder builder;
+  builder.plugin(app_plugin("0.1.3"))
+      .plugin(process_plugin())
+      .plugin(shell_plugin([](const std::string&) -> std::expected<void, std::string> {
+        return {};
+      }))
+      .invoke_handler(test_commands);
+  return builder;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    loaded_ = open_shell(test_builder(), build_manifest(fixture().asset_set()));
+    ASSERT_NE(loaded_.view, nullptr);
+  }
+  json js(const std::string& body) { return run_js(loaded_.view, body); }
+  json invoke(const std::string& command, const std::string& args = "{}") {
+    return js("try { return {ok: await window.__VOXHAVEN__.invoke(" + json(command).dump() +
+              ", " + args + ")}; } catch (e) { return {err: e}; }");
+  }
+  LoadedShell loaded_;
+};
+
+TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithTitleIconAndMinimum) {
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(loaded_.view)));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
+  pump_for(0.2);
+  int w = 0, h = 0, x = 0, y = 0;
+  gtk_window_get_size(window, &w, &h);
+  gtk_window_get_position(window, &x, &y);
+  GdkRectangle screen;
+  gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  EXPECT_EQ(w, 980);
+  EXPECT_EQ(h, 780);
+  EXPECT_NEAR(x, (screen.width - 980) / 2, 2);
+  EXPECT_NEAR(y, (screen.height - 780) / 2, 2);
+  EXPECT_STREQ(gtk_window_get_title(window), "Quellora Voxhaven");
+  EXPECT_TRUE(gtk_window_get_resizable(window));
+  GdkPixbuf* icon = gtk_window_get_icon(window);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(icon), 16);
+  EXPECT_EQ(gdk_pixbuf_get_height(icon), 16);
+
+  gtk_window_resize(window, 400, 300);
+  pump_for(0.3);
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(w, 820);
+  EXPECT_EQ(h, 640);
+  gtk_window_resize(window, 1500, 1000);
+  pump_for(0.3);
+  gtk_window_get_size(window, &w, &h);
+  EXPECT_EQ(w, 1500) << "no maximum size";
+}
+
+TEST_F(ShellTest, WindowShowHideAndFocusThroughTheHandle) {
+  auto window = loaded_.shell->get_window("main");
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(loaded_.shell->get_window("other"), nullptr);
+  EXPECT_TRUE(window->is_visible());
+  ASSERT_TRUE(window->hide());
+  EXPECT_FALSE(window->is_visible());
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->set_focus());
+  EXPECT_TRUE(window->is_visible());
+  EXPECT_EQ(js("return document.body.dataset.ready"), "yes") << "the page survives a hide";
+}
+
+TEST_F(ShellTest, EveryStoredAssetIsServedWithItsExactBytesAndType) {
+  const std::map<std::string, std::string> types{{"/index.html", "text/html"},
+                                                 {"/assets/app.js", "text/javascript"},
+                                                 {"/assets/style.css", "text/css"},
+                                                 {"/icon.png", "image/png"}};
+  for (const auto& file : fixture().files()) {
+    json got = js("const r = await fetch(" + json(file.path).dump() + ");"
+                  "const b = new Uint8Array(await r.arrayBuffer());"
+                  "return {status: r.status, type: r.headers.get('content-type'), bytes: Array.from(b)};");
+    SCOPED_TRACE(file.path);
+    EXPECT_EQ(got["status"], 200);
+    EXPECT_EQ(got["type"], types.at(file.path));
+    std::vector<std::uint8_t> expected(file.bytes.begin(), file.bytes.end());
+    EXPECT_EQ(got["bytes"].get<std::vector<std::uint8_t>>(), expected);
+  }
+}
+
+TEST_F(ShellTest, PathsOutsideTheTableAreNotFound) {
+  for (std::string path : {"/Index.html", "/INDEX.HTML", "/assets/", "/", "/missing.js",
+                           "/assets/app.js/", "/index.html%20"}) {
+    json got = js("const r = await fetch(" + json(path).dump() + "); return r.status;");
+    EXPECT_EQ(got, 404) << path;
+  }
+}
+
+TEST_F(ShellTest, HtmlCarriesThePolicyWithTheScriptHashAndOtherFilesDoNot) {
+  json got = js("const h = (await fetch('/index.html')).headers.get('content-security-policy');"
+                "const c = (await fetch('/assets/app.js')).headers.get('content-security-policy');"
+                "return [h, c];");
+  const std::string hash = fixture().asset_set().global_script_hashes[0].data();
+  std::string expected = content_security_policy();
+  expected.replace(expected.find("script-src 'self'") + 17, 0, " " + hash);
+  EXPECT_EQ(got[0], expected);
+  EXPECT_TRUE(got[1].is_null());
+}
+
+struct PolicyCase {
+  const char* name;
+  bool with_policy;
+  bool inline_runs, hashed_runs, foreign_runs;
+};
+
+class PolicyTest : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(PolicyTest, ThePolicyDecidesWhichScriptsRun) {
+  const PolicyCase& c = GetParam();
+  Manifest manifest = build_manifest(fixture().asset_set());
+  if (!c.with_policy) manifest.security.csp.clear();
+  static std::atomic<int> foreign_requests;
+  foreign_requests = 0;
+  LoadedShell loaded = open_shell(test_builder(), std::move(manifest), [](WebKitWebContext* ctx) {
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(ctx), "foreign");
+    webkit_web_context_register_uri_scheme(
+        ctx, "foreign",
+        [](WebKitURISchemeRequest* r, gpointer) {
+          ++foreign_requests;
+          const char js[] = "window.foreignRan = true;";
+          GInputStream* s = g_memory_input_stream_new_from_data(js, sizeof js - 1, nullptr);
+          webkit_uri_scheme_request_finish(r, s, sizeof js - 1, "text/javascript");
+          g_object_unref(s);
+        },
+        nullptr, nullptr);
+  });
+  ASSERT_NE(loaded.view, nullptr);
+  json got = run_js(loaded.view,
+                    "await new Promise(r => setTimeout(r, 100));"
+                    "return [!!window.moduleRan, !!window.inlineRan, !!window.hashedRan, !!window.foreignRan,"
+                    " getComputedStyle(document.body).backgroundColor];");
+  EXPECT_TRUE(got[0]) << "the page's own module always runs";
+  EXPECT_EQ(got[1], c.inline_runs);
+  EXPECT_EQ(got[2], c.hashed_runs);
+  EXPECT_EQ(got[3], c.foreign_runs);
+  EXPECT_EQ(foreign_requests > 0, c.foreign_runs);
+  EXPECT_EQ(got[4], "rgb(10, 200, 30)");
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, PolicyTest,
+                         ::testing::Values(PolicyCase{"policy", true, false, true, false},
+                                           PolicyCase{"no_policy", false, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ShellTest, CallsAreAnsweredWithResultsOrErrors) {
+  struct Case {
+    std::string command, args;
+    json answer;
+  };
+  const std::vector<Case> cases{
+      {"echo", "{a: 1, b: ['x', null]}", {{"ok", {{"a", 1}, {"b", {"x", nullptr}}}}}},
+      {"fail", "{}", {{"err", "the command failed on purpose"}}},
+      {"bytes", "new Uint8Array([1, 2, 3])", {{"ok", 3}}},
+      {"nope", "{}", {{"err", "Command nope not found"}}},
+      {"Echo", "{}", {{"err", "Command Echo not found"}}},
+      {"plugin:app|version", "{}", {{"ok", "0.1.3"}}},
+      {"plugin:window|set_title", "{title: 'x'}", {{"err", "plugin:window|set_title not allowed"}}},
+      {"plugin:app|launch", "{}", {{"err", "plugin:app|launch not allowed"}}},
+      {"plugin:shell|open", "{path: 'file:///etc/passwd'}",
+       {{"err", "Refused to open file:///etc/passwd: only http and https addresses can be opened"}}},
+      {"plugin:shell|open", "{path: 'https://example.org/x'}", {{"ok", nullptr}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(invoke(c.command, c.args), c.answer) << c.command;
+}
+
+TEST_F(ShellTest, ProcessExitEndsTheLoopWithTheCode) {
+  EXPECT_EQ(invoke("plugin:process|exit", "{code: 7}"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(loaded_.shell->exit_code(), 7);
+}
+
+TEST_F(ShellTest, EventsReachEveryListenerOfTheirName) {
+  js("window.got = []; const api = window.__VOXHAVEN__;"
+     "window.un1 = await api.listen('engine-status', e => got.push(['one', e.payload]));"
+     "await api.listen('engine-status', e => got.push(['two', e.payload]));"
+     "await api.listen('config-changed', e => got.push(['config', e.payload]));");
+  loaded_.shell->emit("engine-status", R"({"running":true})");
+  std::thread([&] { loaded_.shell->emit("config-changed", R"({"x":1})"); }).join();
+  loaded_.shell->emit("nobody-listens", "{}");
+  loaded_.shell->emit("engine-status", "not json");
+  pump_for(0.2);
+  EXPECT_EQ(js("return got"), json::parse(R"([["one",{"running":true}],["two",{"running":true}],
+                                               ["config",{"x":1}]])"));
+  js("await window.un1(); window.got = [];");
+  loaded_.shell->emit("engine-status", "2");
+  pump_for(0.2);
+  EXPECT_EQ(js("return got"), json::parse(R"([["two",2]])"));
+}
+
+TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {
+  // The same view, navigated to a page of another scheme.
+  webkit_web_context_register_uri_scheme(
+      loaded_.shell->web_context(), "other",
+      [](WebKitURISchemeRequest* r, gpointer) {
+        const char html[] = "<!doctype html><title>other</title>";
+        GInputStream* s = g_memory_input_stream_new_from_data(html, sizeof html - 1, nullptr);
+        webkit_uri_scheme_request_finish(r, s, sizeof html - 1, "text/html");
+        g_object_unref(s);
+      },
+      nullptr, nullptr);
+  webkit_web_view_load_uri(loaded_.view, "other://site/page.html");
+  ASSERT_TRUE(pump_until([&] { return std::string_view(webkit_web_view_get_uri(loaded_.view)) ==
+                                           "other://site/page.html" &&
+                                       !webkit_web_view_is_loading(loaded_.view); }));
+  int before = commands_run;
+  json got = invoke("echo", "{a: 1}");
+  EXPECT_FALSE(got.contains("ok")) << got;
+  EXPECT_EQ(commands_run, before) << "the handler never saw the call";
+}
+
+struct CloseCase {
+  const char* name;
+  std::optional<bool> minimize_to_tray;  // nothing: no AppState managed
+  bool hidden_and_kept;
+};
+
+class CloseTest : public ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(CloseTest, CloseHidesWhenMinimizeToTrayIsSetOrTheStateIsMissing) {
+  const CloseCase& c = GetParam();
+  AppBuilder builder = test_builder();
+  if (c.minimize_to_tray) {
+    AppConfig settings;
+    settings.minimize_to_tray = *c.minimize_to_tray;
+    builder.manage(std::make_shared<AppState>(std::make_shared<ScriptedHost>(), settings));
+  }
+  builder.on_window_event(handle_window_event);
+  LoadedShell loaded = open_shell(std::move(builder), build_manifest(fixture().asset_set()));
+  ASSERT_NE(loaded.view, nullptr);
+  auto window = loaded.shell->get_window("main");
+  run_js(loaded.view, "window.mark = 'kept'");
+
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(loaded.view))));
+  pump_for(0.3);
+  if (c.hidden_and_kept) {
+    EXPECT_FALSE(window->is_visible());
+    ASSERT_EQ(loaded.shell->get_window("main"), window);
+    EXPECT_FALSE(loaded.shell->exit_requested());
+    ASSERT_TRUE(window->show());
+    EXPECT_EQ(run_js(loaded.view, "return window.mark"), "kept");
+  } else {
+    EXPECT_EQ(loaded.shell->get_window("main"), nullptr);
+    EXPECT_EQ(loaded.shell->exit_code(), 0) << "the last window closed ends the loop";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, CloseTest,
+                         ::testing::Values(CloseCase{"no_state", std::nullopt, true},
+                                           CloseCase{"minimize_to_tray", true, true},
+                                           CloseCase{"close", false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace voxhaven::testing
+
+int main(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
