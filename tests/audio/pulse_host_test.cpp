@@ -1,0 +1,280 @@
+// The PulseAudio device layer against a real (private) sound server.
+#include "audio/pulse/pulse_host.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+
+#include "sandbox.h"
+#include "signal_probe.h"
+
+namespace voxhaven::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::sandbox;
+using testing::SignalProbe;
+
+std::vector<std::string> names(const std::vector<DevicePtr>& devices) {
+  std::vector<std::string> out;
+  for (auto& d : devices) out.push_back(d->name().value_or("?"));
+  return out;
+}
+
+DevicePtr find(Host& host, bool input, const std::string& name) {
+  auto devices = input ? host.input_devices() : host.output_devices();
+  if (!devices) return nullptr;
+  for (auto& d : *devices)
+    if (d->name() == name) return d;
+  return nullptr;
+}
+
+// Collects what a stream reports to its error callback.
+struct Errors {
+  void operator()(const std::string& e) {
+    std::lock_guard lock(mutex);
+    texts.push_back(e);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return texts.size();
+  }
+  std::mutex mutex;
+  std::vector<std::string> texts;
+};
+
+// A sine played through the layer's own render stream.
+std::unique_ptr<Stream> play_tone(Device& device, double frequency, float amplitude) {
+  auto phase = std::make_shared<double>(0.0);
+  auto stream = device.build_output_stream(
+      {1, 48000, BufferSize::fixed(480)}, SampleFormat::F32,
+      [phase, frequency, amplitude](OutputBlock block) {
+        for (float& x : std::get<std::span<float>>(block)) {
+          x = amplitude * static_cast<float>(std::sin(*phase));
+          *phase += 2.0 * std::numbers::pi * frequency / 48000.0;
+        }
+      },
+      [](const std::string&) {});
+  if (!stream || !(*stream)->play()) return nullptr;
+  return std::move(*stream);
+}
+
+class PulseHostTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Host> host = make_pulse_host();
+};
+
+TEST_F(PulseHostTest, ListsEndpointsInServerOrderByDescription) {
+  auto inputs = host->input_devices();
+  auto outputs = host->output_devices();
+  ASSERT_TRUE(inputs) << inputs.error();
+  ASSERT_TRUE(outputs) << outputs.error();
+  EXPECT_EQ(names(*inputs),
+            (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
+                                      "CABLE Output", "Monitor of Speakers",
+                                      "Headset Microphone", "Desk Microphone"}));
+  EXPECT_EQ(names(*outputs),
+            (std::vector<std::string>{"Headset Feed", "Desk Feed", "CABLE Input", "Speakers"}));
+  for (auto& d : *inputs) EXPECT_TRUE(d->is_input() && !d->is_output());
+  for (auto& d : *outputs) EXPECT_TRUE(d->is_output() && !d->is_input());
+}
+
+TEST_F(PulseHostTest, DefaultsFollowTheServer) {
+  auto input = host->default_input_device();
+  auto output = host->default_output_device();
+  ASSERT_TRUE(input && output);
+  EXPECT_EQ(input->name(), "Desk Microphone");
+  EXPECT_EQ(output->name(), "Speakers");
+  ASSERT_EQ(sandbox().pactl({"set-default-sink", "cable"}), 0);
+  EXPECT_EQ(host->default_output_device()->name(), "CABLE Input");
+  sandbox().pactl({"set-default-sink", "speakers"});
+}
+
+TEST_F(PulseHostTest, ConfigurationsPerDirection) {
+  struct Case {
+    std::string name;
+    bool input;
+    std::uint16_t channels;
+    std::vector<SampleFormat> formats;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"Headset Microphone", true, 1, {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}},
+           {"CABLE Output", true, 2, {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}},
+           {"CABLE Input", false, 2, {SampleFormat::F32, SampleFormat::I16}}}) {
+    SCOPED_TRACE(c.name);
+    auto device = find(*host, c.input, c.name);
+    ASSERT_TRUE(device);
+    auto def = c.input ? device->default_input_config() : device->default_output_config();
+    ASSERT_TRUE(def);
+    EXPECT_EQ(*def, (DefaultConfig{c.channels, 48000, SampleFormat::F32}));
+    auto other = c.input ? device->default_output_config() : device->default_input_config();
+    EXPECT_FALSE(other);
+    auto ranges = c.input ? device->supported_input_configs() : device->supported_output_configs();
+    ASSERT_TRUE(ranges);
+    std::vector<SampleFormat> formats;
+    for (auto& r : *ranges) {
+      formats.push_back(r.format);
+      EXPECT_EQ(r.channels, c.channels);
+      EXPECT_LE(r.min_sample_rate, 48000u);
+      EXPECT_GE(r.max_sample_rate, 48000u);
+      ASSERT_TRUE(r.buffer_size);
+      EXPECT_GE(r.buffer_size->min, 96u);
+      EXPECT_LE(r.buffer_size->min, 480u);  // at most 10 ms
+    }
+    EXPECT_EQ(formats, c.formats);
+    auto none = c.input ? device->supported_output_configs() : device->supported_input_configs();
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+  }
+}
+
+TEST_F(PulseHostTest, RefusesFormatsTheDirectionCannotCarry) {
+  auto cable = find(*host, false, "CABLE Input");
+  ASSERT_TRUE(cable);
+  auto stream = cable->build_output_stream({2, 48000, BufferSize::fixed(240)}, SampleFormat::U16,
+                                           [](OutputBlock) {}, [](const std::string&) {});
+  EXPECT_FALSE(stream);
+  auto mic = find(*host, true, "Desk Microphone");
+  ASSERT_TRUE(mic);
+  EXPECT_FALSE(mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::I32,
+                                       [](InputBlock) {}, [](const std::string&) {}));
+}
+
+// A 1 kHz tone played into the desk feed arrives at the desk microphone in every
+// capture format, at its level.
+TEST_F(PulseHostTest, CaptureDeliversRealAudioInEachFormat) {
+  auto feed = find(*host, false, "Desk Feed");
+  auto mic = find(*host, true, "Desk Microphone");
+  ASSERT_TRUE(feed && mic);
+  auto tone = play_tone(*feed, 1000.0, 0.5f);
+  ASSERT_TRUE(tone);
+  for (auto format : {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}) {
+    SCOPED_TRACE(std::string(sample_format_name(format)));
+    SignalProbe probe(1);
+    Errors errors;
+    auto stream = mic->build_input_stream(
+        {1, 48000, BufferSize::fixed(240)}, format,
+        [&probe](InputBlock block) { std::visit([&](auto s) { probe.add(s); }, block); },
+        std::ref(errors));
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(eventually([&] { return probe.frames_heard() >= 9600; }));
+    auto recent = probe.recent(4800);
+    EXPECT_NEAR(testing::rms(recent), 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_GT(testing::tone_power(recent, 1000, 48000), 0.1);
+    EXPECT_LT(testing::tone_power(recent, 700, 48000), 0.001);
+    EXPECT_EQ(errors.count(), 0u);
+  }
+}
+
+// A stereo stream on a mono microphone and a 44.1 kHz stream: the server converts.
+TEST_F(PulseHostTest, OpensAnyChannelCountAndRate) {
+  auto mic = find(*host, true, "Headset Microphone");
+  ASSERT_TRUE(mic);
+  std::atomic<std::uint64_t> samples{0};
+  auto stream = mic->build_input_stream(
+      {2, 44100, BufferSize::device_default()}, SampleFormat::F32,
+      [&](InputBlock block) { samples += std::get<std::span<const float>>(block).size(); },
+      [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(eventually([&] { return samples >= 2 * 4410; }));
+  EXPECT_EQ(samples % 2, 0u);
+}
+
+TEST_F(PulseHostTest, OpeningAVanishedDeviceFailsWithoutHanging) {
+  auto mic = find(*host, true, "Desk Microphone");
+  ASSERT_TRUE(mic);
+  sandbox().remove("desk_mic");
+  auto stream = mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                        [](InputBlock) {}, [](const std::string&) {});
+  sandbox().restore("desk_mic");
+  ASSERT_FALSE(stream);
+  EXPECT_NE(stream.error().find("No such entity"), std::string::npos) << stream.error();
+}
+
+// Unplugging the device under a running stream ends in one error callback; releasing
+// the stream afterwards is clean and silences every callback.
+TEST_F(PulseHostTest, RemovedDeviceReportsOneErrorAndReleasesCleanly) {
+  struct Case {
+    std::string device_module;
+    std::string device_name;
+    bool input;
+  };
+  for (const auto& c : std::vector<Case>{{"desk_mic", "Desk Microphone", true},
+                                         {"cable", "CABLE Input", false}}) {
+    SCOPED_TRACE(c.device_name);
+    auto device = find(*host, c.input, c.device_name);
+    ASSERT_TRUE(device);
+    std::atomic<int> blocks{0};
+    Errors errors;
+    auto stream = c.input ? device->build_input_stream({1, 48000, BufferSize::fixed(240)},
+                                                       SampleFormat::F32,
+                                                       [&](InputBlock) { ++blocks; }, std::ref(errors))
+                          : device->build_output_stream({2, 48000, BufferSize::fixed(240)},
+                                                        SampleFormat::F32,
+                                                        [&](OutputBlock) { ++blocks; }, std::ref(errors));
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    ASSERT_TRUE(eventually([&] { return blocks > 10; }));
+    sandbox().remove(c.device_module);
+    EXPECT_TRUE(eventually([&] { return errors.count() > 0; }, 2000ms));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(errors.count(), 1u);
+    stream->reset();
+    int after_release = blocks;
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(blocks, after_release);
+    sandbox().restore(c.device_module);
+    EXPECT_TRUE(eventually([&] { return find(*host, c.input, c.device_name) != nullptr; }));
+  }
+}
+
+// The server dies under running streams: both report the loss, releasing them returns
+// at once, listing fails with a text instead of hanging; after a restart all works.
+TEST_F(PulseHostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
+  auto mic = find(*host, true, "Headset Microphone");
+  auto cable = find(*host, false, "CABLE Input");
+  ASSERT_TRUE(mic && cable);
+  Errors mic_errors, cable_errors;
+  auto capture = mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                         [](InputBlock) {}, std::ref(mic_errors));
+  auto render = cable->build_output_stream({2, 48000, BufferSize::fixed(240)},
+                                           SampleFormat::I16, [](OutputBlock) {},
+                                           std::ref(cable_errors));
+  ASSERT_TRUE(capture && render);
+  ASSERT_TRUE((*capture)->play() && (*render)->play());
+
+  sandbox().kill_server();
+  EXPECT_TRUE(eventually([&] { return mic_errors.count() == 1 && cable_errors.count() == 1; },
+                         2000ms));
+  auto released = std::chrono::steady_clock::now();
+  capture->reset();
+  render->reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - released, 500ms);
+
+  auto listed = host->input_devices();
+  ASSERT_FALSE(listed);
+  EXPECT_FALSE(listed.error().empty());
+  EXPECT_EQ(host->default_output_device(), nullptr);
+  EXPECT_FALSE(mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                       [](InputBlock) {}, [](const std::string&) {}));
+
+  sandbox().restart_server();
+  auto again = find(*host, true, "Headset Microphone");
+  ASSERT_TRUE(again);
+  std::atomic<int> blocks{0};
+  auto stream = again->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                          [&](InputBlock) { ++blocks; }, [](const std::string&) {});
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->play());
+  EXPECT_TRUE(eventually([&] { return blocks > 10; }));
+}
+
+}  // namespace
+}  // namespace voxhaven::audio
