@@ -92,6 +92,12 @@ class GtkTray final : public Tray {
     return handle;
   }
 
+  std::shared_ptr<TrayIconBackend> backend(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    const auto it = icons_.find(std::string(id));
+    return it == icons_.end() ? nullptr : it->second.backend;
+  }
+
   std::shared_ptr<TrayIcon> find_icon(std::string_view id) override {
     std::lock_guard lock(mutex_);
     const auto it = icons_.find(std::string(id));
@@ -129,6 +135,11 @@ void post_to_main_loop(std::function<void()> fn) {
                         delete_posted);
   g_source_attach(source, g_main_context_default());
   g_source_unref(source);
+}
+
+std::shared_ptr<TrayIconBackend> find_backend(Tray& tray, std::string_view id) {
+  auto* gtk_tray = dynamic_cast<GtkTray*>(&tray);
+  return gtk_tray ? gtk_tray->backend(id) : nullptr;
 }
 
 bool status_notifier_host_present() {

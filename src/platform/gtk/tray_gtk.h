@@ -4,7 +4,9 @@
 // loop; the handles given to the program marshal their setters onto it.
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/tray.h"
 
@@ -22,6 +24,9 @@ class TrayIconBackend {
 // Runs fn on the default main context at its next pass, never in the caller's stack:
 // event handlers may replace the very menu whose signal is being emitted.
 void post_to_main_loop(std::function<void()> fn);
+
+// The native side of a tray icon made by make_tray(); null for another tray or id.
+std::shared_ptr<TrayIconBackend> find_backend(Tray& tray, std::string_view id);
 
 // Whether a StatusNotifierWatcher on the session bus reports a registered host.
 bool status_notifier_host_present();

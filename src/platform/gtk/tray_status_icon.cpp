@@ -67,6 +67,13 @@ void StatusIconTrayIcon::apply_menu(const Menu& menu) {
   menu_ = fresh;
 }
 
+std::string StatusIconTrayIcon::tooltip() const {
+  gchar* text = gtk_status_icon_get_tooltip_text(icon_);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
 bool StatusIconTrayIcon::embedded() const { return gtk_status_icon_is_embedded(icon_); }
 
 unsigned long StatusIconTrayIcon::x11_window() const {

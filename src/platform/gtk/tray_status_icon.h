@@ -28,6 +28,7 @@ class StatusIconTrayIcon final : public TrayIconBackend {
   bool embedded() const;
   unsigned long x11_window() const;
   GtkWidget* gtk_menu() const { return menu_; }
+  std::string tooltip() const;
 
  private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);

@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "desktop_support.h"
+#include "platform/gtk/tray_gtk.h"
+#include "platform/gtk/tray_status_icon.h"
+
+// Xlib's macros (None, Bool, Status) clash with gtest's names: include it last.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+namespace voxhaven::platform {
+namespace {
+
+using desktop_test::pump_until;
+
+// trayer, the XEmbed system tray, on the test's display; stopped by its pid.
+class Trayer {
+ public:
+  Trayer() {
+    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                          "--height", "32", "--SetDockType", "false", nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                       nullptr, nullptr, &pid_, &error)) {
+      ADD_FAILURE() << "cannot start trayer: " << error->message;
+      g_error_free(error);
+    }
+  }
+  ~Trayer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+    g_spawn_close_pid(pid_);
+  }
+  bool owns_tray_selection() const {
+    Display* display = gdk_x11_get_default_xdisplay();
+    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+    return XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+  }
+
+ private:
+  GPid pid_ = 0;
+};
+
+class TrayStatusIcon : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(gtk::status_notifier_host_present()) << "this bus must have no watcher";
+    ASSERT_TRUE(pump_until([&] { return trayer_.owns_tray_selection(); }));
+    tray_ = make_tray();
+    auto icon = tray_->create_icon(TrayIconOptions{
+        "main", TrayImage{std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16},
+        Menu{{MenuItem{"show", "Show window", true}, Separator{}, MenuItem{"quit", "Quit", true}}},
+        "Quellora Voxhaven · Stopped", [this](const MenuEvent& e) { menu_events_.push_back(e); },
+        [this](const TrayIconEvent& e) { icon_events_.push_back(e); }});
+    ASSERT_TRUE(icon.has_value()) << icon.error();
+    icon_ = *icon;
+    backend_ = std::dynamic_pointer_cast<gtk::StatusIconTrayIcon>(gtk::find_backend(*tray_, "main"));
+    ASSERT_NE(backend_, nullptr) << "no StatusNotifier host: expected the XEmbed icon";
+    ASSERT_TRUE(pump_until([&] { return backend_->embedded(); })) << "trayer did not embed it";
+  }
+
+  void TearDown() override {
+    backend_.reset();
+    icon_.reset();
+    tray_.reset();
+  }
+
+  Trayer trayer_;
+  std::unique_ptr<Tray> tray_;
+  std::shared_ptr<TrayIcon> icon_;
+  std::shared_ptr<gtk::StatusIconTrayIcon> backend_;
+  std::vector<MenuEvent> menu_events_;
+  std::vector<TrayIconEvent> icon_events_;
+};
+
+TEST_F(TrayStatusIcon, TrayerEmbedsTheIconWindow) {
+  EXPECT_EQ(backend_->tooltip(), "Quellora Voxhaven · Stopped");
+  Display* display = gdk_x11_get_default_xdisplay();
+  const Window window = backend_->x11_window();
+  ASSERT_NE(window, 0u);
+  XWindowAttributes attributes{};
+  ASSERT_NE(XGetWindowAttributes(display, window, &attributes), 0);
+  EXPECT_EQ(attributes.map_state, IsViewable);
+  Window root = 0;
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned int count = 0;
+  ASSERT_NE(XQueryTree(display, window, &root, &parent, &children, &count), 0);
+  if (children) XFree(children);
+  EXPECT_NE(parent, root) << "the icon window was not reparented into the tray";
+}
+
+TEST_F(TrayStatusIcon, LeftClickReportsPressThenRelease) {
+  const std::string window = std::to_string(backend_->x11_window());
+  ASSERT_EQ(desktop_test::run_program({"xdotool", "mousemove", "--window", window, "4", "4",
+                                       "click", "1"}),
+            0);
+  ASSERT_TRUE(pump_until([&] { return icon_events_.size() >= 2; }));
+  EXPECT_EQ(icon_events_[0].kind, TrayIconEventKind::Click);
+  EXPECT_EQ(icon_events_[0].button, MouseButton::Left);
+  EXPECT_EQ(icon_events_[0].button_state, MouseButtonState::Down);
+  EXPECT_EQ(icon_events_[1].button_state, MouseButtonState::Up);
+  EXPECT_EQ(icon_events_[1].id, "main");
+}
+
+TEST_F(TrayStatusIcon, RightClickOpensTheMenuAndItsEntriesDeliverIds) {
+  const std::string window = std::to_string(backend_->x11_window());
+  ASSERT_EQ(desktop_test::run_program({"xdotool", "mousemove", "--window", window, "4", "4",
+                                       "click", "3"}),
+            0);
+  GtkWidget* menu = backend_->gtk_menu();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }));
+  GList* items = gtk_container_get_children(GTK_CONTAINER(menu));
+  gtk_menu_item_activate(GTK_MENU_ITEM(g_list_last(items)->data));
+  g_list_free(items);
+  ASSERT_TRUE(pump_until([&] { return !menu_events_.empty(); }));
+  EXPECT_EQ(menu_events_, std::vector<MenuEvent>{{"quit"}});
+  gtk_menu_popdown(GTK_MENU(menu));
+}
+
+TEST_F(TrayStatusIcon, SettersApplyFromAnotherThread) {
+  std::thread watcher([&] {
+    EXPECT_TRUE(icon_->set_tooltip("Quellora Voxhaven · LIVE (Quiet)"));
+    EXPECT_TRUE(icon_->set_menu(Menu{{MenuItem{"only", "Only", true}}}));
+  });
+  watcher.join();
+  ASSERT_TRUE(pump_until([&] {
+    GList* items = gtk_container_get_children(GTK_CONTAINER(backend_->gtk_menu()));
+    const guint n = g_list_length(items);
+    g_list_free(items);
+    return n == 1;
+  }));
+  EXPECT_EQ(backend_->tooltip(), "Quellora Voxhaven · LIVE (Quiet)");
+  EXPECT_TRUE(backend_->embedded());
+}
+
+}  // namespace
+}  // namespace voxhaven::platform
