@@ -2,6 +2,8 @@
 // page calls and their answers, events, and the close handling.
 
 #include <atomic>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,8 +45,7 @@ bool test_commands(Invoke& call) {
 
 AppBuilder test_builder() {
   AppBuilder builder;
-  builder.plugin(app_plugin("0.1.3"))
-      .plugin(process_plugin())
+  builder.plugin(process_plugin())
       .plugin(shell_plugin([](const std::string&) -> std::expected<void, std::string> {
         return {};
       }))
@@ -298,6 +299,46 @@ INSTANTIATE_TEST_SUITE_P(Shell, CloseTest,
                                            CloseCase{"minimize_to_tray", true, true},
                                            CloseCase{"close", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The program's own page as the program serves it.
+TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
+  LoadedShell loaded = open_shell(AppBuilder{}, generated_context());
+  ASSERT_NE(loaded.view, nullptr);
+  json got = run_js(loaded.view,
+                    "await new Promise(r => setTimeout(r, 300));"
+                    "const banners = [...document.querySelectorAll('[hidden]')];"
+                    "return {title: document.title, version: await window.__VOXHAVEN__.invoke('plugin:app|version'),"
+                    " hidden: banners.length, shown: banners.filter(b => b.getClientRects().length > 0).length,"
+                    " styled: getComputedStyle(document.body).fontFamily !== getComputedStyle(document.createElement('p')).fontFamily || document.styleSheets.length};");
+  EXPECT_EQ(got["title"], "Quellora Voxhaven");
+  EXPECT_EQ(got["version"], "0.1.3");
+  EXPECT_GT(got["hidden"].get<int>(), 0);
+  EXPECT_EQ(got["shown"], 0) << "hidden banners take no space";
+
+  cairo_surface_t* shot = nullptr;
+  webkit_web_view_get_snapshot(
+      loaded.view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* view, GAsyncResult* res, gpointer out) {
+        *static_cast<cairo_surface_t**>(out) =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+      },
+      &shot);
+  ASSERT_TRUE(pump_until([&] { return shot != nullptr; }));
+  cairo_surface_flush(shot);
+  int width = cairo_image_surface_get_width(shot), height = cairo_image_surface_get_height(shot);
+  EXPECT_EQ(width, 980);
+  EXPECT_EQ(height, 780);
+  // A rendered page has many colours; a blank or failed one has a handful.
+  std::set<std::uint32_t> colours;
+  const unsigned char* data = cairo_image_surface_get_data(shot);
+  for (int y = 0; y < height; y += 3)
+    for (int x = 0; x < width; x += 3)
+      colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * cairo_image_surface_get_stride(shot) + x * 4));
+  EXPECT_GT(colours.size(), 50u);
+  if (const char* dir = std::getenv("VOXHAVEN_SHOT_DIR"))
+    cairo_surface_write_to_png(shot, (std::string(dir) + "/program-page.png").c_str());
+  cairo_surface_destroy(shot);
+}
 
 }  // namespace
 }  // namespace voxhaven::testing

@@ -5,6 +5,7 @@
 
 #include <libsoup/soup.h>
 
+#include "framework_plugins.h"
 #include "logging.h"
 #include "platform/gtk/brotli_decode.h"
 #include "platform/gtk/main_window.h"
@@ -83,6 +84,8 @@ std::shared_ptr<Shell> Shell::create(AppBuilder builder, Manifest manifest, Shel
 
 Shell::Shell(AppBuilder builder, Manifest manifest, ShellOptions options)
     : builder_(std::move(builder)), manifest_(std::move(manifest)), options_(std::move(options)) {
+  // The application's identity is always available to the page.
+  builder_.plugin(app_plugin(manifest_.package.version_text));
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (std::string_view scheme : {kPageScheme, kIpcScheme})
