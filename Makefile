@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SANITIZED_LABELS := unit|engine
 
-.PHONY: all bootstrap build run test test-main test-asan test-tsan bench clean
+.PHONY: all bootstrap build run test test-main test-asan test-tsan test-fuzz bench clean
 
 all: build
 
@@ -17,7 +17,7 @@ build: bootstrap
 run: build
 	scripts/run
 
-test: bootstrap test-main test-asan test-tsan
+test: bootstrap test-main test-asan test-tsan test-fuzz
 
 test-main: build
 	cd build/main && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -36,6 +36,14 @@ test-tsan: bootstrap
 	cmake --build build/tsan -j $(JOBS)
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
+
+# The settings-text and argument readers under libFuzzer (clang, ASan + UBSan), each
+# for a bounded time; only the fuzz targets are built in this tree.
+test-fuzz: bootstrap
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVOXHAVEN_GUI=OFF -DVOXHAVEN_TESTS=ON -DVOXHAVEN_FUZZ=ON
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	cd build/fuzz && ctest -j $(JOBS) -L fuzz --output-on-failure --timeout 600
 
 bench: bootstrap
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVOXHAVEN_BENCH=ON -DVOXHAVEN_TESTS=OFF

@@ -137,7 +137,16 @@ void append_json_float(std::string& out, float value) {
   char digits[32];
   // Without a format, to_chars gives the shortest text that reads back exactly,
   // choosing plain or exponent form by length.
-  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  // JSON readers (ours, and the page's) read through a 64-bit float, and for a rare
+  // value such as 7.038531e-26 the shortest text lies so close to the midpoint of two
+  // 32-bit floats that this double rounding lands on the neighbour. Nine digits always
+  // stay clear of the midpoint.
+  double read_back = 0.0;
+  std::from_chars(digits, end, read_back);
+  if (static_cast<float>(read_back) != value) {
+    end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 9).ptr;
+  }
   const std::string_view text(digits, static_cast<std::size_t>(end - digits));
   out.append(text);
   if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");

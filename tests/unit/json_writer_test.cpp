@@ -45,6 +45,10 @@ TEST(JsonWriter, FloatsTakeTheirShortestRoundTripForm) {
       {1e-7f, "1e-07"},
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
       {std::numeric_limits<float>::denorm_min(), "1e-45"},
+      // Its shortest text, 7.038531e-26, reads back through a 64-bit float as the
+      // neighbouring value; nine digits are written instead.
+      {0x1.5c87fap-84f, "7.03853069e-26"},
+      {-0x1.5c87fap-84f, "-7.03853069e-26"},
       {kInf, "null"},
       {-kInf, "null"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
@@ -55,15 +59,21 @@ TEST(JsonWriter, FloatsTakeTheirShortestRoundTripForm) {
 // Every written float must come back as the same 32-bit value through the program's
 // own reader (which goes through a 64-bit float first).
 TEST(JsonWriter, FloatsReadBackBitForBit) {
-  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 40503) {
-    const auto value = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
-    if (!std::isfinite(value)) continue;
+  auto check = [](std::uint32_t bits) {
+    const auto value = std::bit_cast<float>(bits);
+    if (!std::isfinite(value)) return;
     const std::string text = float_text(value);
     auto node = json::parse_text(text);
     ASSERT_TRUE(node) << text;
     float back = 0.0f;
     ASSERT_TRUE(json::read_f32(*node, back)) << text;
     EXPECT_EQ(std::bit_cast<std::uint32_t>(back), bits) << text;
+  };
+  for (const float value : {0x1.5c87fap-84f, -0x1.5c87fap-84f, -0.0f}) {
+    check(std::bit_cast<std::uint32_t>(value));
+  }
+  for (std::uint64_t bits = 0; bits <= 0xffffffffu; bits += 40503) {
+    check(static_cast<std::uint32_t>(bits));
   }
 }
 
