@@ -2,6 +2,9 @@
 // page calls and their answers, events, and the close handling.
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <unistd.h>
 #include <cstdlib>
 #include <set>
 #include <thread>
@@ -299,6 +302,23 @@ INSTANTIATE_TEST_SUITE_P(Shell, CloseTest,
                                            CloseCase{"minimize_to_tray", true, true},
                                            CloseCase{"close", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ProcessRestart, ReExecutesTheProgramInTheSameProcess) {
+  std::string file = std::string(g_get_tmp_dir()) + "/restart-probe-" + std::to_string(getpid());
+  std::remove(file.c_str());
+  std::string env = "PROBE_FILE=" + file;
+  gchar* argv[] = {const_cast<gchar*>("/usr/bin/env"), env.data(), const_cast<gchar*>(RESTART_PROBE), nullptr};
+  gint status = -1;
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
+                           &status, nullptr));
+  EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "probe exit status " << status;
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines.back());
+  EXPECT_EQ(lines[0], lines[1]) << "execv keeps the process id";
+  std::remove(file.c_str());
+}
 
 // The program's own page as the program serves it.
 TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
