@@ -4,6 +4,8 @@ import { defineConfig } from 'vite';
 // own scheme, so every reference stays root-relative ("/assets/...", "/icon.png").
 export default defineConfig({
   base: '/',
+  // The development page address of the manifest (kDevUrl).
+  server: { port: 1420, strictPort: true },
   build: {
     // The shell injects its host object itself; no preload helper is needed.
     modulePreload: { polyfill: false },
