@@ -127,6 +127,19 @@ void panic(std::string message, std::source_location where) {
   throw Panic(std::move(message));
 }
 
+bool catch_fault(const std::function<void()>& body) {
+  try {
+    body();
+    return true;
+  } catch (const Panic&) {
+    return false;
+  } catch (...) {
+    run_hook(FaultInfo{.payload = exception_text(std::current_exception()), .location = std::nullopt});
+    t_in_fault = false;
+    return false;
+  }
+}
+
 void default_fault_hook(const FaultInfo& fault) {
   std::array<char, 64> name{};
   if (pthread_getname_np(pthread_self(), name.data(), name.size()) != 0) name[0] = '\0';

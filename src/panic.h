@@ -41,6 +41,11 @@ class Panic : public std::exception {
 // Raises a fault with the message at the caller's source position.
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
+// Runs `body` and contains a fault that escapes it, for a thread whose fault must
+// not end the process: a panic (already reported) or any other exception (reported
+// here, as an uncaught one would be). Returns false when `body` faulted.
+bool catch_fault(const std::function<void()>& body);
+
 // The hook in place until one is set: prints the fault and its position on stderr.
 void default_fault_hook(const FaultInfo& fault);
 
