@@ -20,6 +20,7 @@ struct ShortcutSource {
 
 // X errors are reported to one process-wide handler: while a grab is checked, errors
 // of our connection are caught here and all others go on to the previous handler.
+// Only the event-loop thread sets it, as it is the only one that talks to X.
 Display* trapped_display = nullptr;
 int trapped_error = 0;
 XErrorHandler previous_handler = nullptr;
@@ -105,8 +106,6 @@ unsigned int num_lock_mask(Display* display) {
   return mask;
 }
 
-GSourceFuncs source_funcs{};
-
 }  // namespace
 
 std::unique_ptr<X11ShortcutService> X11ShortcutService::open(const char* display_name) {
@@ -119,10 +118,9 @@ X11ShortcutService::X11ShortcutService(Display* display)
     : display_(display), num_lock_mask_(num_lock_mask(display)) {
   // Holding a shortcut down then repeats only the press, which we drop until release.
   XkbSetDetectableAutoRepeat(display_, True, nullptr);
-  source_funcs.prepare = source_prepare;
-  source_funcs.check = source_check;
-  source_funcs.dispatch = source_dispatch;
-  source_ = g_source_new(&source_funcs, sizeof(ShortcutSource));
+  static GSourceFuncs funcs{source_prepare, source_check, source_dispatch, nullptr, nullptr,
+                           nullptr};
+  source_ = g_source_new(&funcs, sizeof(ShortcutSource));
   reinterpret_cast<ShortcutSource*>(source_)->service = this;
   poll_fd_.fd = ConnectionNumber(display_);
   poll_fd_.events = G_IO_IN | G_IO_HUP | G_IO_ERR;
