@@ -247,6 +247,10 @@ TEST(Mixer, ShortBufferContributesSilenceForTheMissingFrames) {
   rig.configure([](EngineConfig& c) { c.crossfade_ms = 5'000'000; });
   rig.state().mix = 0.5f;
   rig.status->priority_level = 0.5f;
+  // A full block first, so stale samples in the reused lists would show.
+  MixRig::feed(*rig.priority, std::vector<float>(256, 0.8f));
+  MixRig::feed(*rig.fallback, std::vector<float>(256, 0.8f));
+  EXPECT_EQ(rig.mix(256), std::vector<float>(256, 0.8f));
   MixRig::feed(*rig.priority, std::vector<float>(100, 0.4f));
   MixRig::feed(*rig.fallback, std::vector<float>(256, 0.2f));
   const std::vector<float> out = rig.mix(256);
