@@ -75,7 +75,9 @@ TEST_F(EngineTest, StartRunsTheEngineOnTheSelectedDevices) {
   EXPECT_EQ(s.warning, std::nullopt);
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(s.sample_rate, 48000u);
-  EXPECT_TRUE(log.messages().size() >= 4);
+  EXPECT_TRUE(eventually([&] {
+    return log.count("Audio engine running (soft-open). priority=true secondary=true output=true") == 1;
+  }));
 }
 
 TEST_F(EngineTest, StartWhileRunningChangesNothing) {
@@ -83,10 +85,14 @@ TEST_F(EngineTest, StartWhileRunningChangesNothing) {
   engine.config()->replace(selection());
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
-  const int listings = host->output_enumerations();
+  // With every stream open the engine thread enumerates nothing, so any listing
+  // would come from the start.
+  const int inputs = host->input_enumerations();
+  const int outputs = host->output_enumerations();
   engine.config()->replace(EngineConfig{});  // would fail the checks
   EXPECT_TRUE(engine.start());
-  EXPECT_LE(host->output_enumerations(), listings + 1);  // at most the engine thread's own reopen step
+  EXPECT_EQ(host->input_enumerations(), inputs);
+  EXPECT_EQ(host->output_enumerations(), outputs);
   EXPECT_EQ(headset->streams().size(), 1u);
   EXPECT_TRUE(engine.status().running);
 }
