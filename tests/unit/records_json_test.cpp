@@ -317,6 +317,9 @@ TEST(SettingsText, NumbersConvertToTheNearestFloat) {
     ASSERT_TRUE(config) << number << ": " << config.error();
     EXPECT_EQ(config->engine.threshold, expected) << number;
   }
+  // Beyond the 64-bit range the text itself is unreadable.
+  EXPECT_FALSE(app_config_from_text(settings_with_engine("0.05", "1e400")));
+  EXPECT_FALSE(app_config_from_text(settings_with_engine("0.05", "-1e400")));
 }
 
 TEST(SettingsText, OnlyJsonWhitespaceMaySurroundTheValue) {
