@@ -54,12 +54,12 @@ class TraySni : public testing::Test {
     auto backend = std::dynamic_pointer_cast<gtk::SniTrayIcon>(gtk::find_backend(*tray_, "main"));
     ASSERT_NE(backend, nullptr) << "a watcher with a host is present: expected the D-Bus item";
     service_ = backend->bus_name();
-    ASSERT_TRUE(pump_until([&] { return !host_.registered_items().empty(); }));
+    ASSERT_TRUE(pump_until([&] { return !host_->registered_items().empty(); }));
   }
 
   std::string tooltip_title() {
-    return host_.run([&](GDBusConnection*) {
-      GVariant* tip = host_.property(service_, "/StatusNotifierItem", kItem, "ToolTip");
+    return host_->run([&](GDBusConnection*) {
+      GVariant* tip = host_->property(service_, "/StatusNotifierItem", kItem, "ToolTip");
       const char* title = "";
       g_variant_get_child(tip, 2, "&s", &title);
       std::string out = title;
@@ -70,8 +70,8 @@ class TraySni : public testing::Test {
 
   // (width, height, ARGB bytes) of the first pixmap.
   std::tuple<int, int, std::vector<std::uint8_t>> pixmap() {
-    return host_.run([&](GDBusConnection*) {
-      GVariant* pixmaps = host_.property(service_, "/StatusNotifierItem", kItem, "IconPixmap");
+    return host_->run([&](GDBusConnection*) {
+      GVariant* pixmaps = host_->property(service_, "/StatusNotifierItem", kItem, "IconPixmap");
       std::tuple<int, int, std::vector<std::uint8_t>> out{0, 0, {}};
       if (g_variant_n_children(pixmaps) > 0) {
         gint32 w = 0;
@@ -90,15 +90,15 @@ class TraySni : public testing::Test {
 
   GVariant* layout() {
     const std::string path = menu_path();
-    return host_.run([&](GDBusConnection*) {
-      return host_.call(service_, path, kMenu, "GetLayout",
+    return host_->run([&](GDBusConnection*) {
+      return host_->call(service_, path, kMenu, "GetLayout",
                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     });
   }
 
   std::string menu_path() {
-    return host_.run([&](GDBusConnection*) {
-      GVariant* path = host_.property(service_, "/StatusNotifierItem", kItem, "Menu");
+    return host_->run([&](GDBusConnection*) {
+      GVariant* path = host_->property(service_, "/StatusNotifierItem", kItem, "Menu");
       std::string out = g_variant_get_string(path, nullptr);
       g_variant_unref(path);
       return out;
@@ -118,15 +118,15 @@ class TraySni : public testing::Test {
     g_variant_unref(reply);
     ASSERT_GE(id, 0) << label;
     const std::string path = menu_path();
-    host_.run([&](GDBusConnection*) {
-      GVariant* r = host_.call(service_, path, kMenu, "Event",
+    host_->run([&](GDBusConnection*) {
+      GVariant* r = host_->call(service_, path, kMenu, "Event",
                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
       if (r) g_variant_unref(r);
       return 0;
     });
   }
 
-  PanelHost host_;
+  std::unique_ptr<PanelHost> host_ = std::make_unique<PanelHost>();
   std::unique_ptr<Tray> tray_;
   std::shared_ptr<TrayIcon> icon_;
   std::string service_;
@@ -135,8 +135,16 @@ class TraySni : public testing::Test {
 };
 
 TEST_F(TraySni, RegistersItsBusNameWithTheWatcher) {
-  EXPECT_EQ(host_.registered_items(), std::vector<std::string>{service_});
+  EXPECT_EQ(host_->registered_items(), std::vector<std::string>{service_});
   EXPECT_TRUE(service_.starts_with("org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-"));
+}
+
+TEST_F(TraySni, RegistersAgainWithAWatcherThatRestarts) {
+  host_.reset();  // the panel goes away ...
+  host_ = std::make_unique<PanelHost>();  // ... and comes back with an empty list
+  ASSERT_TRUE(pump_until([&] { return !host_->registered_items().empty(); }));
+  EXPECT_EQ(host_->registered_items(), std::vector<std::string>{service_});
+  EXPECT_EQ(tooltip_title(), "Quellora Voxhaven · Stopped");
 }
 
 TEST_F(TraySni, TooltipIsTheTitleOfTheToolTipProperty) {
@@ -200,8 +208,8 @@ TEST_F(TraySni, HandlerMayReplaceTheMenuWhoseEntryWasClicked) {
 }
 
 TEST_F(TraySni, ActivateIsALeftClickPressThenRelease) {
-  host_.run([&](GDBusConnection*) {
-    GVariant* r = host_.call(service_, "/StatusNotifierItem", kItem, "Activate",
+  host_->run([&](GDBusConnection*) {
+    GVariant* r = host_->call(service_, "/StatusNotifierItem", kItem, "Activate",
                              g_variant_new("(ii)", 10, 20));
     if (r) g_variant_unref(r);
     return 0;
@@ -223,7 +231,7 @@ TEST_F(TraySni, UpdatesFromAnotherThreadReachTheBusWithTheirSignals) {
   });
   watcher.join();
   ASSERT_TRUE(pump_until([&] {
-    return host_.signal_count("NewToolTip") >= 1 && host_.signal_count("NewIcon") >= 1;
+    return host_->signal_count("NewToolTip") >= 1 && host_->signal_count("NewIcon") >= 1;
   }));
   EXPECT_EQ(tooltip_title(), "Quellora Voxhaven · LIVE (Priority)");
   EXPECT_EQ(pixmap(), std::make_tuple(1, 1, std::vector<std::uint8_t>{6, 9, 8, 7}));
