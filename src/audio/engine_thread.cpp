@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "panic.h"
 
 namespace voxhaven::audio {
 
@@ -169,9 +170,11 @@ void EngineLoop::exit() {
   status.sample_rate.store(0);
 }
 
+// A fault in the engine thread is reported by the fault hook and ends only this
+// thread; its joiner drops the outcome.
 void engine_thread_main(EngineRun run) {
   pthread_setname_np(pthread_self(), "voxhaven-engine");
-  run_engine_loop(std::move(run));
+  catch_fault([&] { run_engine_loop(std::move(run)); });
 }
 
 }  // namespace
