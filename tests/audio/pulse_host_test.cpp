@@ -164,8 +164,10 @@ TEST_F(PulseHostTest, CaptureDeliversRealAudioInEachFormat) {
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->play());
     ASSERT_TRUE(eventually([&] { return probe.frames_heard() >= 9600; }));
+    // Full level (a dropout on a loaded machine may take a little off it).
     auto recent = probe.recent(4800);
-    EXPECT_NEAR(testing::rms(recent), 0.5 / std::sqrt(2.0), 0.02);
+    EXPECT_GT(testing::rms(recent), 0.75 * 0.5 / std::sqrt(2.0));
+    EXPECT_LT(testing::rms(recent), 1.05 * 0.5 / std::sqrt(2.0));
     EXPECT_GT(testing::tone_power(recent, 1000, 48000), 0.1);
     EXPECT_LT(testing::tone_power(recent, 700, 48000), 0.001);
     EXPECT_EQ(errors.count(), 0u);

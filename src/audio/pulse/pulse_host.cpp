@@ -85,6 +85,7 @@ class PulseDevice final : public Device {
     // The device's default buffer: 20 ms, a common period on desktop hardware.
     request.default_buffer_frames = std::max<std::uint32_t>(config.sample_rate / 50, 1);
     request.timeout = options_.server_timeout;
+    request.render_queue_blocks = options_.render_queue_blocks;
     request.on_error = std::move(on_error);
     return request;
   }

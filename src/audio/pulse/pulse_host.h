@@ -12,9 +12,13 @@ namespace voxhaven::audio {
 
 struct PulseHostOptions {
   // Smallest buffer the layer reports for a device, in frames. The engine opens the
-  // smallest buffer it is offered, so this sets the routing latency: 2.5 ms at 48 kHz
-  // runs without underruns here (see bench/latency_bench.cpp).
+  // smallest buffer it is offered, so this and the render queue below set the routing
+  // latency. 2.5 ms blocks with four queued on the render side measured best here
+  // (bench/route_latency.sh): about 10-12 ms end to end with the fewest underruns;
+  // two queued blocks underran hundreds of times a minute on a busy machine.
   std::uint32_t min_buffer_frames = 120;
+  // Blocks queued ahead on a render stream: the sink's cushion against wake-up jitter.
+  std::uint32_t render_queue_blocks = 4;
   // Largest buffer the layer reports, in frames.
   std::uint32_t max_buffer_frames = 8192;
   // Longest wait for the sound server in any one call (enumeration, open, play).

@@ -134,9 +134,12 @@ pa_buffer_attr PulseStream::buffer_attr() const {
     attr.fragsize = block;
     attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
   } else {
-    // Two blocks queued, refilled one block at a time: the sink runs one block ahead.
-    attr.tlength = 2 * block;
+    // A few blocks queued, refilled one block at a time. Playback starts, and restarts
+    // after an underrun, as soon as one block is there: waiting for the whole queue
+    // would turn each underrun into a long gap and a lasting step in latency.
+    attr.tlength = std::max<std::uint32_t>(request_.render_queue_blocks, 2) * block;
     attr.minreq = block;
+    attr.prebuf = block;
     attr.fragsize = static_cast<std::uint32_t>(-1);
   }
   return attr;
