@@ -10,6 +10,9 @@ struct TextFormCase {
   const char* form;
 };
 
+// Test names show the text, not the bytes of the case.
+void PrintTo(const TextFormCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
 class ShortcutTextForm : public testing::TestWithParam<TextFormCase> {};
 
 TEST_P(ShortcutTextForm, ParsesToItsTextForm) {
@@ -79,6 +82,8 @@ struct ErrorCase {
   const char* text;
   const char* error;
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
 
 class ShortcutParseError : public testing::TestWithParam<ErrorCase> {};
 
