@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "file_io.h"
 #include "logging.h"
 #include "paths.h"
 #include "utf8.h"
@@ -61,16 +62,6 @@ std::string redact_after(std::string_view text, std::string_view marker, Start v
   return out;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 class FileCloser {
  public:
   explicit FileCloser(int fd) : fd_(fd) {}
@@ -106,7 +97,7 @@ std::optional<std::filesystem::path> write_report(const FaultInfo& fault) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::nullopt;
   FileCloser closer(fd);
-  if (!write_all(fd, text)) return std::nullopt;
+  if (file_io::write_all(fd, text) != 0) return std::nullopt;
   const auto log = logging::logger(logging::kCrashReport);
   log->error("Crash report written to {}", path.string());
   run_upload_stub(text);

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
 
+#include "file_io.h"
 #include "os_error.h"
 #include "paths.h"
 
@@ -50,36 +50,6 @@ std::expected<int, int> open_folder() {
   return fd;
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
-// Writes a temporary file beside the entry and renames it over the entry, so the
-// entry is either the old one or the whole new one. Returns 0 or the errno.
-int replace_entry(int folder, const std::string& text) {
-  static std::atomic<unsigned> counter{0};
-  const std::string temp = "." + std::string(kEntryName) + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(counter.fetch_add(1)) + ".tmp";
-  const int fd = ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  int error = 0;
-  if (!write_all(fd, text) || ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::renameat(folder, temp.c_str(), folder, std::string(kEntryName).c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlinkat(folder, temp.c_str(), 0);
-    return error;
-  }
-  ::fsync(folder);
-  return 0;
-}
-
 }  // namespace
 
 XdgAutostart::XdgAutostart(ExecutablePath executable) : executable_(std::move(executable)) {}
@@ -112,7 +82,8 @@ std::expected<void, std::string> XdgAutostart::set_autostart(bool enable) {
   auto path = std::filesystem::canonical(*executable, ec);
   if (ec) path = *executable;
 
-  if (const int error = replace_entry(folder_fd.get(), autostart_desktop_entry(path.string())); error != 0) {
+  const auto entry = *autostart_folder() / kEntryName;
+  if (const int error = file_io::replace_file(entry, autostart_desktop_entry(path.string()), 0644)) {
     return std::unexpected("Set Run value: " + os_error_text(error));
   }
   return {};
