@@ -79,6 +79,11 @@ MainWindow::MainWindow(std::weak_ptr<Shell> shell, const WindowConfig& config,
                                        "user-content-manager", content,
                                        "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
+  // A small control page paints fine on the CPU; without GPU compositing the web
+  // process never loads the GL stack, which is most of its memory whether the
+  // window is shown or hidden (switching it off on hide frees nothing).
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
