@@ -4,8 +4,11 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -318,6 +321,40 @@ TEST(ProcessRestart, ReExecutesTheProgramInTheSameProcess) {
   ASSERT_EQ(lines.size(), 2u) << (lines.empty() ? "" : lines.back());
   EXPECT_EQ(lines[0], lines[1]) << "execv keeps the process id";
   std::remove(file.c_str());
+}
+
+// The real program: a failing autostart sync is logged and start-up goes on to the
+// window, with the correction kept in memory only (no settings file is written).
+TEST(ProgramStart, AutostartSyncFailureIsLoggedAndStartUpGoesOn) {
+  std::string home = std::string(g_get_tmp_dir()) + "/voxhaven-start-" + std::to_string(getpid());
+  g_mkdir_with_parents(home.c_str(), 0700);
+  std::ofstream(home + "/autostart") << "a file where the autostart folder belongs\n";
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, "XDG_CONFIG_HOME", home.c_str(), TRUE);
+  env = g_environ_setenv(env, "NO_COLOR", "1", TRUE);
+  gchar* argv[] = {const_cast<gchar*>(VOXHAVEN_PROGRAM), nullptr};
+  GPid pid;
+  gint out_fd;
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                       &pid, nullptr, &out_fd, nullptr, nullptr));
+  g_strfreev(env);
+  std::string output;
+  FILE* out = fdopen(out_fd, "r");
+  char line[4096];
+  while (output.find("autostart sync: ") == std::string::npos && fgets(line, sizeof line, out))
+    output += line;
+  EXPECT_NE(output.find("WARN"), std::string::npos) << output;
+  EXPECT_NE(output.find("quellora_voxhaven"), std::string::npos) << output;
+  EXPECT_NE(output.find("autostart sync: "), std::string::npos) << output;
+  // Still running after start-up: the window is up and the loop runs.
+  pump_for(2.0);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended during start-up";
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  fclose(out);
+  EXPECT_FALSE(g_file_test((home + "/quellora-voxhaven/config.json").c_str(), G_FILE_TEST_EXISTS));
+  g_spawn_close_pid(pid);
+  std::filesystem::remove_all(home);
 }
 
 // The program's own page as the program serves it.
