@@ -5,7 +5,7 @@ import subprocess
 import sys
 import time
 
-RUNS = 5
+RUNS = 7  # the machine may be busy: medians of alternating runs
 SETTLE = 4.0  # seconds for the page to go idle before memory is read
 
 

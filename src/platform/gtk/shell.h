@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
