@@ -3,7 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "platform/gtk/brotli_decode.h"
+#include "assets/served_asset.h"
 #include "probe_control.h"
 #include "stored_assets.h"
 
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
       [](WebKitURISchemeRequest* request, gpointer) {
         const char* path = webkit_uri_scheme_request_get_path(request);
         const StoredAsset* asset = find_stored_asset(stored_assets(), path);
-        auto bytes = asset ? gtk::brotli_decode(asset->brotli) : std::unexpected(std::string("missing"));
+        auto bytes = asset ? decompress_brotli(asset->brotli) : std::unexpected(std::string("missing"));
         if (!bytes) {
           GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
           webkit_uri_scheme_request_finish_error(request, error);

@@ -27,6 +27,8 @@ struct Plugin {
 // Called once on the event-loop thread after window "main" is open. An error is fatal.
 using SetupHandler = std::function<std::expected<void, std::string>(AppHandle&)>;
 using WindowEventHandler = std::function<void(AppHandle&, Window&, WindowEvent&)>;
+// Every press and release of a registered global shortcut, on the event-loop thread.
+using ShortcutEventHandler = std::function<void(AppHandle&, const platform::ShortcutEvent&)>;
 
 class AppBuilder {
  public:
@@ -55,12 +57,17 @@ class AppBuilder {
     window_event_handler_ = std::move(handler);
     return *this;
   }
+  AppBuilder& on_shortcut(ShortcutEventHandler handler) {
+    shortcut_handler_ = std::move(handler);
+    return *this;
+  }
 
   const std::vector<Plugin>& plugins() const { return plugins_; }
   const std::shared_ptr<StateManager>& states() const { return states_; }
   const SetupHandler& setup_handler() const { return setup_; }
   const CommandHandler& command_handler() const { return command_handler_; }
   const WindowEventHandler& window_event_handler() const { return window_event_handler_; }
+  const ShortcutEventHandler& shortcut_handler() const { return shortcut_handler_; }
 
  private:
   std::vector<Plugin> plugins_;
@@ -68,6 +75,7 @@ class AppBuilder {
   SetupHandler setup_;
   CommandHandler command_handler_;
   WindowEventHandler window_event_handler_;
+  ShortcutEventHandler shortcut_handler_;
 };
 
 }  // namespace voxhaven

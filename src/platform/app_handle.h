@@ -1,7 +1,8 @@
 #pragma once
 // What commands, the tray and the shortcut code receive from the desktop shell: the
-// windows, events to the page, the managed state, the default window icon, the
-// resource folder, and exit/restart. The GTK shell implements it; tests use doubles.
+// windows, events to the page, the managed state, the notification area, the global
+// shortcuts, the default window icon, the resource folder, and exit/restart. The GTK
+// shell implements it; tests use doubles.
 
 #include <expected>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <unordered_map>
 
 #include "manifest.h"
+#include "platform/shortcuts.h"
+#include "platform/tray.h"
 
 namespace voxhaven {
 
@@ -82,6 +85,12 @@ class AppHandle {
   std::shared_ptr<T> try_state() {
     return states().get<T>();
   }
+
+  // The notification area and the global shortcuts, made before the set-up handler
+  // runs and kept for the whole run. Which of their calls other threads may make is
+  // said in tray.h and shortcuts.h.
+  virtual platform::Tray& tray() = 0;
+  virtual platform::ShortcutService& shortcuts() = 0;
 
   virtual std::optional<WindowIcon> default_window_icon() const = 0;
 

@@ -405,3 +405,41 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+namespace voxhaven::testing {
+namespace {
+
+// The tray and the shortcut service are the shell's own, and a shortcut press reaches
+// the handler given to the builder, with the shell as the application handle.
+TEST(ShellServices, ShortcutPressesReachTheBuilderHandlerWithTheHandle) {
+  std::vector<std::pair<std::string, platform::ShortcutState>> events;
+  AppHandle* handle_seen = nullptr;
+  AppBuilder builder = test_builder();
+  builder.on_shortcut([&](AppHandle& app, const platform::ShortcutEvent& event) {
+    handle_seen = &app;
+    events.emplace_back(shortcut_text_form(event.shortcut), event.state);
+  });
+  LoadedShell loaded = open_shell(std::move(builder), build_manifest(fixture().asset_set()));
+  ASSERT_NE(loaded.view, nullptr);
+
+  const auto shortcut = parse_shortcut("Ctrl+Alt+Shift+M");
+  ASSERT_TRUE(shortcut.has_value());
+  ASSERT_TRUE(loaded.shell->shortcuts().register_shortcut(*shortcut).has_value());
+  ASSERT_EQ(std::system("xdotool key ctrl+alt+shift+m"), 0);
+  EXPECT_TRUE(pump_until([&] { return events.size() >= 2; }, 10.0));
+  loaded.shell->shortcuts().unregister_all();
+
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], std::pair(std::string("shift+control+alt+KeyM"), platform::ShortcutState::Pressed));
+  EXPECT_EQ(events[1].second, platform::ShortcutState::Released);
+  EXPECT_EQ(handle_seen, static_cast<AppHandle*>(loaded.shell.get()));
+
+  platform::TrayIconOptions icon{.id = "main", .image = {std::vector<std::uint8_t>(16 * 16 * 4, 255), 16, 16},
+                                 .menu = {}, .tooltip = "Quellora Voxhaven · Stopped",
+                                 .on_menu_event = {}, .on_icon_event = {}};
+  ASSERT_TRUE(loaded.shell->tray().create_icon(std::move(icon)).has_value());
+  EXPECT_NE(loaded.shell->tray().find_icon("main"), nullptr);
+}
+
+}  // namespace
+}  // namespace voxhaven::testing

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "platform/app_handle.h"
+#include "shortcut_service_double.h"
+#include "tray_double.h"
 
 namespace voxhaven::testing {
 
@@ -39,6 +41,8 @@ class AppHandleDouble : public AppHandle {
     emitted.emplace_back(std::string(event), std::move(payload));
   }
   StateManager& states() override { return state_manager; }
+  platform::Tray& tray() override { return tray_double; }
+  platform::ShortcutService& shortcuts() override { return shortcut_double; }
   std::optional<WindowIcon> default_window_icon() const override { return icon; }
   std::filesystem::path resource_dir() const override { return "/resources"; }
   void exit(int code) override { exit_code = code; }
@@ -49,6 +53,8 @@ class AppHandleDouble : public AppHandle {
 
   std::shared_ptr<WindowDouble> window = std::make_shared<WindowDouble>();
   StateManager state_manager;
+  TrayDouble tray_double;
+  ShortcutServiceDouble shortcut_double;
   std::optional<WindowIcon> icon;
   std::vector<std::pair<std::string, std::string>> emitted;
   std::optional<int> exit_code;

@@ -7,7 +7,7 @@
 
 #include "framework_plugins.h"
 #include "logging.h"
-#include "platform/gtk/brotli_decode.h"
+#include "assets/served_asset.h"
 #include "platform/gtk/main_window.h"
 #include "platform/gtk/page_bridge.h"
 #include "platform/process.h"
@@ -86,6 +86,12 @@ Shell::Shell(AppBuilder builder, Manifest manifest, ShellOptions options)
     : builder_(std::move(builder)), manifest_(std::move(manifest)), options_(std::move(options)) {
   // The application's identity is always available to the page.
   builder_.plugin(app_plugin(manifest_.package.version_text));
+  tray_ = platform::make_tray();
+  shortcuts_ = platform::make_shortcut_service();
+  if (const ShortcutEventHandler& handler = builder_.shortcut_handler()) {
+    // The service is owned here and dies with the shell, so `this` outlives it.
+    shortcuts_->set_handler([this, handler](const platform::ShortcutEvent& e) { handler(*this, e); });
+  }
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (std::string_view scheme : {kPageScheme, kIpcScheme})
@@ -257,7 +263,7 @@ void Shell::serve_page(WebKitURISchemeRequest* request) {
     finish_text(request, 404, "text/plain", "not found");
     return;
   }
-  auto bytes = brotli_decode(asset->brotli);
+  auto bytes = decompress_brotli(asset->brotli);
   if (!bytes) {
     logging::logger(logging::kApp)->error("page asset {}: {}", path, bytes.error());
     finish_text(request, 500, "text/plain", "asset cannot be read");

@@ -53,6 +53,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   std::shared_ptr<Window> get_window(std::string_view label) override;
   void emit(std::string_view event, std::string payload_json) override;
   StateManager& states() override { return *builder_.states(); }
+  platform::Tray& tray() override { return *tray_; }
+  platform::ShortcutService& shortcuts() override { return *shortcuts_; }
   std::optional<WindowIcon> default_window_icon() const override;
   std::filesystem::path resource_dir() const override { return options_.resource_dir; }
   void exit(int code) override;
@@ -87,6 +89,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   GMainLoop* loop_ = nullptr;
   std::optional<int> exit_code_;
   bool opened_ = false;
+  std::unique_ptr<platform::Tray> tray_;
+  std::unique_ptr<platform::ShortcutService> shortcuts_;
 };
 
 }  // namespace voxhaven::gtk
