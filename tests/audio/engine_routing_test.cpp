@@ -99,7 +99,9 @@ class EngineRoutingTest : public ::testing::Test {
     return s.priority_connected && s.secondary_connected && s.output_connected && !s.warning;
   }
 
-  std::shared_ptr<Host> host = make_pulse_host();
+  // 10 ms blocks: what is tested here does not depend on the block size, and the
+  // routing must hold up under sanitizers and a busy machine (latency is benchmarked).
+  std::shared_ptr<Host> host = make_pulse_host({.min_buffer_frames = 480});
   Engine engine{host};
   ChildProcess desk;
 };

@@ -119,7 +119,7 @@ void AudioSandbox::start() {
   if (!mkdtemp(tmpl)) throw std::runtime_error("cannot create the sandbox folder");
   dir_ = tmpl;
   int status = -1;
-  std::string env = run_program({kScript, "start", dir_}, &status);
+  std::string env = run_program({kScript, "start", dir_, std::to_string(getpid())}, &status);
   if (status != 0) throw std::runtime_error("audio sandbox did not start in " + dir_);
   apply_env(env);
 }
@@ -147,7 +147,7 @@ void AudioSandbox::restart_server() {
   feeds_.clear();
   removed_.clear();
   int status = -1;
-  run_program({kScript, "start", dir_}, &status);
+  run_program({kScript, "start", dir_, std::to_string(getpid())}, &status);
   if (status != 0) throw std::runtime_error("audio sandbox did not restart in " + dir_);
 }
 
