@@ -17,6 +17,8 @@ struct Case {
   bool hidden, prevented;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class WindowEventTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(WindowEventTest, CloseRequestsFollowMinimizeToTray) {
