@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--buffer") options.min_buffer_frames = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
     if (a == "--render-blocks") options.render_queue_blocks = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--rt-priority") options.realtime_priority = std::atoi(argv[i + 1]);
     if (a == "--clicks") clicks = std::atoi(argv[i + 1]);
     if (a == "--cpu-seconds") cpu_seconds = std::atoi(argv[i + 1]);
     if (a == "--glitch-seconds") glitch_seconds = std::atoi(argv[i + 1]);

@@ -86,6 +86,7 @@ class PulseDevice final : public Device {
     request.default_buffer_frames = std::max<std::uint32_t>(config.sample_rate / 50, 1);
     request.timeout = options_.server_timeout;
     request.render_queue_blocks = options_.render_queue_blocks;
+    request.realtime_priority = options_.realtime_priority;
     request.on_error = std::move(on_error);
     return request;
   }

@@ -13,12 +13,16 @@ namespace voxhaven::audio {
 struct PulseHostOptions {
   // Smallest buffer the layer reports for a device, in frames. The engine opens the
   // smallest buffer it is offered, so this and the render queue below set the routing
-  // latency. 2.5 ms blocks with four queued on the render side measured best here
-  // (bench/route_latency.sh): about 10-12 ms end to end with the fewest underruns;
-  // two queued blocks underran hundreds of times a minute on a busy machine.
-  std::uint32_t min_buffer_frames = 120;
+  // latency. 2 ms blocks with three queued on the render side, on real-time stream
+  // threads, measured best here (bench/route_latency.sh): about 7 ms end to end, as low
+  // as the server's own loopback, with next to no underruns. Without real-time
+  // scheduling the same queue underran dozens of times a minute on a busy machine.
+  std::uint32_t min_buffer_frames = 96;
   // Blocks queued ahead on a render stream: the sink's cushion against wake-up jitter.
-  std::uint32_t render_queue_blocks = 4;
+  std::uint32_t render_queue_blocks = 3;
+  // SCHED_FIFO priority asked for each stream's thread (0: none). Modest, below the
+  // sound server's usual one, and ignored where the system refuses it.
+  int realtime_priority = 4;
   // Largest buffer the layer reports, in frames.
   std::uint32_t max_buffer_frames = 8192;
   // Longest wait for the sound server in any one call (enumeration, open, play).

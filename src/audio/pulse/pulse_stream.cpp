@@ -1,5 +1,8 @@
 #include "audio/pulse/pulse_stream.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -68,6 +71,7 @@ class PulseStream final : public Stream {
   pa_buffer_attr buffer_attr() const;
   void close();
   void fail(const std::string& message);
+  void raise_priority();
   void read_available();
   void write_requested(std::size_t bytes);
   void deliver_capture(const void* data, std::size_t bytes);
@@ -90,6 +94,7 @@ class PulseStream final : public Stream {
   bool closing_ = false;
   bool failed_ = false;
   int cork_result_ = -1;  // -1: pending
+  bool priority_tried_ = false;  // touched only on the loop's thread
   std::vector<std::int16_t> scratch_i16_;
   std::vector<std::uint16_t> scratch_u16_;
   std::vector<float> scratch_f32_;
@@ -266,15 +271,34 @@ void PulseStream::on_cork_done(pa_stream*, int success, void* self) {
 }
 
 void PulseStream::on_read(pa_stream*, std::size_t, void* self) {
-  static_cast<PulseStream*>(self)->read_available();
+  auto* s = static_cast<PulseStream*>(self);
+  s->raise_priority();
+  s->read_available();
 }
 
 void PulseStream::on_write(pa_stream*, std::size_t bytes, void* self) {
-  static_cast<PulseStream*>(self)->write_requested(bytes);
+  auto* s = static_cast<PulseStream*>(self);
+  s->raise_priority();
+  s->write_requested(bytes);
 }
 
+// Real-time scheduling keeps a busy machine from delaying the stream's wake-ups past
+// its few milliseconds of buffer. Done once, from the loop's own thread, on its first
+// data callback; without the privilege the stream simply runs at normal priority.
+void PulseStream::raise_priority() {
+  if (priority_tried_) return;
+  priority_tried_ = true;
+  if (request_.realtime_priority <= 0) return;
+  sched_param param{};
+  param.sched_priority = std::clamp(request_.realtime_priority, sched_get_priority_min(SCHED_FIFO),
+                                    sched_get_priority_max(SCHED_FIFO));
+  pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
+// Peeks until the stream is empty: one libpulse call per block fewer than asking for
+// the readable size each time.
 void PulseStream::read_available() {
-  while (!failed_ && pa_stream_readable_size(stream_) > 0) {
+  while (!failed_) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream_, &data, &bytes) < 0) {
