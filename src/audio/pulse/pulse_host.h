@@ -13,13 +13,15 @@ namespace voxhaven::audio {
 struct PulseHostOptions {
   // Smallest buffer the layer reports for a device, in frames. The engine opens the
   // smallest buffer it is offered, so this and the render queue below set the routing
-  // latency. 2 ms blocks with three queued on the render side, on real-time stream
-  // threads, measured best here (bench/route_latency.sh): about 7 ms end to end, as low
-  // as the server's own loopback, with next to no underruns. Without real-time
-  // scheduling the same queue underran dozens of times a minute on a busy machine.
-  std::uint32_t min_buffer_frames = 96;
+  // latency. Measured on a busy machine (bench/route_latency.sh, server without
+  // real-time scheduling): 2.5 ms blocks with four queued gave about 12-13 ms end to
+  // end with a few underruns a minute; 2 ms blocks with three queued about 8 ms, near
+  // the server's own loopback (7 ms), but close to one underrun a second. The render
+  // round trip passes the server's main thread, so a shorter queue only pays off where
+  // the server itself runs real-time.
+  std::uint32_t min_buffer_frames = 120;
   // Blocks queued ahead on a render stream: the sink's cushion against wake-up jitter.
-  std::uint32_t render_queue_blocks = 3;
+  std::uint32_t render_queue_blocks = 4;
   // SCHED_FIFO priority asked for each stream's thread (0: none). Modest, below the
   // sound server's usual one, and ignored where the system refuses it.
   int realtime_priority = 4;
