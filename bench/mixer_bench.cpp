@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/input_callback.h"
-#include "audio/mixer.h"
+#include "engine/input_callback.h"
+#include "engine/mixer.h"
 
 namespace {
 

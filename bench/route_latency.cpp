@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/engine.h"
-#include "audio/pulse/pulse_host.h"
+#include "engine/engine.h"
+#include "pulse/pulse_host.h"
 
 namespace {
 

@@ -37,6 +37,4 @@ add_custom_command(
   DEPENDS embed_assets ${page_build_stamp}
   COMMENT "Storing the page assets")
 
-file(GLOB assets_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/assets/*.cpp)
-add_library(voxhaven_assets STATIC ${page_table} ${assets_sources})
-target_link_libraries(voxhaven_assets PUBLIC voxhaven_core PkgConfig::BROTLI)
+target_sources(voxhaven_assets PRIVATE ${page_table})

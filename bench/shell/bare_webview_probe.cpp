@@ -5,7 +5,7 @@
 
 #include "assets/served_asset.h"
 #include "probe_control.h"
-#include "stored_assets.h"
+#include "shell/stored_assets.h"
 
 using namespace voxhaven;
 

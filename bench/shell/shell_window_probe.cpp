@@ -3,7 +3,7 @@
 
 #include <gtk/gtk.h>
 
-#include "manifest.h"
+#include "shell/manifest.h"
 #include "platform/gtk/shell.h"
 #include "probe_control.h"
 

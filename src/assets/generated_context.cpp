@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "shell/manifest.h"
 
 namespace voxhaven {
 

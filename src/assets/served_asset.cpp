@@ -5,7 +5,7 @@
 
 #include <brotli/decode.h>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace voxhaven {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "stored_assets.h"
+#include "shell/stored_assets.h"
 
 namespace voxhaven {
 

@@ -1,6 +1,6 @@
 // The routing engine end to end: sound played into the sandbox's microphone feeds,
 // routed by the engine, heard on "CABLE Output".
-#include "audio/engine.h"
+#include "engine/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <cmath>
 #include <thread>
 
-#include "audio/devices.h"
-#include "audio/pulse/pulse_host.h"
+#include "engine/devices.h"
+#include "pulse/pulse_host.h"
 #include "sandbox.h"
 #include "signal_probe.h"
 

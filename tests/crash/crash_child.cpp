@@ -14,9 +14,9 @@
 #include <string_view>
 #include <thread>
 
-#include "crash_report.h"
-#include "logging.h"
-#include "panic.h"
+#include "base/crash_report.h"
+#include "base/logging.h"
+#include "base/panic.h"
 
 namespace {
 

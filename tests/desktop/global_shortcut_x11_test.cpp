@@ -4,7 +4,7 @@
 
 #include "desktop_support.h"
 #include "platform/gtk/global_shortcut_x11.h"
-#include "platform/shortcuts.h"
+#include "shell/shortcuts.h"
 
 // Xlib's macros clash with gtest's names: include it last.
 #include <X11/Xlib.h>

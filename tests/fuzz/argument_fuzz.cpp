@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "records_json.h"
+#include "settings/records_json.h"
 
 namespace {
 

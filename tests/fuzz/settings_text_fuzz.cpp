@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "records_json.h"
+#include "settings/records_json.h"
 
 namespace {
 

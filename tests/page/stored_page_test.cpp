@@ -14,8 +14,8 @@
 #include <sodium.h>
 
 #include "assets/served_asset.h"
-#include "manifest.h"
-#include "stored_assets.h"
+#include "shell/manifest.h"
+#include "shell/stored_assets.h"
 
 namespace voxhaven {
 namespace {

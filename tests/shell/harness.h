@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "manifest.h"
+#include "shell/manifest.h"
 #include "platform/gtk/shell.h"
 
 namespace voxhaven::testing {

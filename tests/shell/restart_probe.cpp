@@ -6,7 +6,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "framework_plugins.h"
+#include "shell/framework_plugins.h"
 #include "harness.h"
 
 using namespace voxhaven;

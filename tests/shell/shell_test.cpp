@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
-#include "framework_plugins.h"
+#include "app/app_state.h"
+#include "shell/framework_plugins.h"
 #include "harness.h"
 #include "support/scripted_host.h"
-#include "window_events.h"
+#include "app/window_events.h"
 
 namespace voxhaven::testing {
 namespace {

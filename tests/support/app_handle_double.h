@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/app_handle.h"
+#include "shell/app_handle.h"
 #include "shortcut_service_double.h"
 #include "tray_double.h"
 

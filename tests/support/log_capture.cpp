@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace voxhaven::testing {
 

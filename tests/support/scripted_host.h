@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/host.h"
+#include "engine/host.h"
 
 namespace voxhaven::testing {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shortcuts.h"
+#include "shell/shortcuts.h"
 
 namespace voxhaven::testing {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/tray.h"
+#include "shell/tray.h"
 
 namespace voxhaven::testing {
 

@@ -1,4 +1,4 @@
-#include "autostart.h"
+#include "settings/autostart.h"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os_error.h"
+#include "base/os_error.h"
 #include "platform/linux/autostart_xdg.h"
 #include "support/scoped_env.h"
 

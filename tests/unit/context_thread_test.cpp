@@ -1,10 +1,10 @@
-#include "context_thread.h"
+#include "shell/context_thread.h"
 
 #include <pthread.h>
 
 #include <gtest/gtest.h>
 
-#include "panic.h"
+#include "base/panic.h"
 
 namespace voxhaven {
 namespace {

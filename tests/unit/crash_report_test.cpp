@@ -1,4 +1,4 @@
-#include "crash_report.h"
+#include "base/crash_report.h"
 
 #include <fstream>
 #include <sstream>
@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "support/scoped_env.h"
 
 namespace voxhaven::crash_report {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/devices.h"
+#include "engine/devices.h"
 #include "support/scripted_host.h"
 
 namespace voxhaven::audio {

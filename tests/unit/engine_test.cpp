@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/engine.h"
-#include "logging.h"
+#include "engine/engine.h"
+#include "base/logging.h"
 #include "support/log_capture.h"
 #include "support/scripted_host.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/engine_thread.h"
-#include "logging.h"
+#include "engine/engine_thread.h"
+#include "base/logging.h"
 #include "support/log_capture.h"
 #include "support/scripted_host.h"
 #include "support/tick_stepper.h"

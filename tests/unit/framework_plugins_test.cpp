@@ -1,4 +1,4 @@
-#include "framework_plugins.h"
+#include "shell/framework_plugins.h"
 
 #include <gtest/gtest.h>
 

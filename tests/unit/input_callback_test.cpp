@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-#include "audio/input_callback.h"
+#include "engine/input_callback.h"
 
 namespace voxhaven::audio {
 namespace {

@@ -1,4 +1,4 @@
-#include "json_writer.h"
+#include "json/json_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "json_reader.h"
+#include "json/json_reader.h"
 
 namespace voxhaven {
 namespace {

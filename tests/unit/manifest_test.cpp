@@ -1,4 +1,4 @@
-#include "manifest.h"
+#include "shell/manifest.h"
 
 #include <algorithm>
 #include <string>

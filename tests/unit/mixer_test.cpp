@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/input_callback.h"
-#include "audio/mixer.h"
+#include "engine/input_callback.h"
+#include "engine/mixer.h"
 
 namespace voxhaven::audio {
 namespace {

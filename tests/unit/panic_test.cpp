@@ -1,4 +1,4 @@
-#include "panic.h"
+#include "base/panic.h"
 
 #include <stdexcept>
 #include <string>

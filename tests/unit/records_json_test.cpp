@@ -1,4 +1,4 @@
-#include "records_json.h"
+#include "settings/records_json.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <numeric>
 #include <vector>
 
-#include "audio/sample_ring.h"
+#include "engine/sample_ring.h"
 
 namespace voxhaven::audio {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/selection.h"
+#include "engine/selection.h"
 
 namespace voxhaven::audio {
 namespace {

@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "settings/settings_file.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <string>
 
-#include "os_error.h"
-#include "records_json.h"
+#include "base/os_error.h"
+#include "settings/records_json.h"
 
 namespace voxhaven {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "audio/shared_status.h"
+#include "engine/shared_status.h"
 
 namespace voxhaven::audio {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "shortcut_text.h"
+#include "shell/shortcut_text.h"
 
 namespace voxhaven {
 namespace {

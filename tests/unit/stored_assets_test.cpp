@@ -1,4 +1,4 @@
-#include "stored_assets.h"
+#include "shell/stored_assets.h"
 
 #include <array>
 #include <cstdint>

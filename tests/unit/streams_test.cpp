@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "audio/streams.h"
-#include "logging.h"
+#include "engine/streams.h"
+#include "base/logging.h"
 #include "support/log_capture.h"
 #include "support/scripted_host.h"
 

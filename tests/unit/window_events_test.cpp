@@ -1,8 +1,8 @@
-#include "window_events.h"
+#include "app/window_events.h"
 
 #include <gtest/gtest.h>
 
-#include "app_state.h"
+#include "app/app_state.h"
 #include "support/app_handle_double.h"
 #include "support/scripted_host.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/shortcuts.h"
+#include "shell/shortcuts.h"
 
 typedef struct _XDisplay Display;
 

@@ -9,8 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "manifest.h"
-#include "platform/app_handle.h"
+#include "shell/manifest.h"
+#include "shell/app_handle.h"
 
 namespace voxhaven::gtk {
 

@@ -5,12 +5,12 @@
 
 #include <libsoup/soup.h>
 
-#include "framework_plugins.h"
-#include "logging.h"
+#include "shell/framework_plugins.h"
+#include "base/logging.h"
 #include "assets/served_asset.h"
 #include "platform/gtk/main_window.h"
 #include "platform/gtk/page_bridge.h"
-#include "platform/process.h"
+#include "shell/process.h"
 
 namespace voxhaven::gtk {
 namespace {

@@ -15,9 +15,9 @@
 
 #include <webkit2/webkit2.h>
 
-#include "manifest.h"
-#include "platform/app_builder.h"
-#include "platform/app_handle.h"
+#include "shell/manifest.h"
+#include "shell/app_builder.h"
+#include "shell/app_handle.h"
 
 namespace voxhaven::gtk {
 

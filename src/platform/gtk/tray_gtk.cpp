@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "logging.h"
+#include "base/logging.h"
 #include "platform/gtk/tray_sni.h"
 #include "platform/gtk/tray_status_icon.h"
 

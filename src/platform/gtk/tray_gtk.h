@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/tray.h"
+#include "shell/tray.h"
 
 namespace voxhaven::platform::gtk {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/tray.h"
+#include "shell/tray.h"
 
 namespace voxhaven::platform::gtk {
 

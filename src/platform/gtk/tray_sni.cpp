@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace voxhaven::platform::gtk {
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "file_io.h"
-#include "os_error.h"
-#include "paths.h"
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/paths.h"
 
 namespace voxhaven::platform {
 

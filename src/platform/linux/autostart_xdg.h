@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <functional>
 
-#include "autostart.h"
+#include "settings/autostart.h"
 
 namespace voxhaven::platform {
 

@@ -1,7 +1,7 @@
 // fork/exec without a shell. The child is double-forked so that it is never left
 // as a zombie of ours, and an exec failure comes back through a close-on-exec pipe.
 
-#include "platform/process.h"
+#include "shell/process.h"
 
 #include <cerrno>
 #include <cstring>

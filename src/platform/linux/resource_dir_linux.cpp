@@ -1,4 +1,4 @@
-#include "platform/resource_dir.h"
+#include "shell/resource_dir.h"
 
 #include <system_error>
 

@@ -1,0 +1,12 @@
+#pragma once
+// What the program does with its window's events.
+
+#include "shell/app_handle.h"
+
+namespace voxhaven {
+
+// A close request hides the window instead when `minimize_to_tray` is set or the
+// application state cannot be found; otherwise the close goes ahead.
+void handle_window_event(AppHandle& app, Window& window, WindowEvent& event);
+
+}  // namespace voxhaven

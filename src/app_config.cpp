@@ -1,7 +1,0 @@
-#include "app_config.h"
-
-namespace voxhaven {
-
-Keybinds default_keybinds() { return Keybinds{}; }
-
-}  // namespace voxhaven

@@ -1,0 +1,44 @@
+#pragma once
+// The audio device layer on PulseAudio (also PipeWire's pulse server). This header
+// hides libpulse: the rest of the program sees only `audio::Host`.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "engine/host.h"
+
+namespace voxhaven::audio {
+
+struct PulseHostOptions {
+  // Smallest buffer the layer reports for a device, in frames. The engine opens the
+  // smallest buffer it is offered, so this and the render queue below set the routing
+  // latency. Measured on a busy machine (bench/route_latency.sh, server without
+  // real-time scheduling): 2.5 ms blocks with four queued gave about 12-13 ms end to
+  // end with a few underruns a minute; 2 ms blocks with three queued about 8 ms, near
+  // the server's own loopback (7 ms), but close to one underrun a second. The render
+  // round trip passes the server's main thread, so a shorter queue only pays off where
+  // the server itself runs real-time.
+  std::uint32_t min_buffer_frames = 120;
+  // Blocks queued ahead on a render stream: the sink's cushion against wake-up jitter.
+  std::uint32_t render_queue_blocks = 4;
+  // SCHED_FIFO priority asked for each stream's thread (0: none). Modest, below the
+  // sound server's usual one, and ignored where the system refuses it.
+  int realtime_priority = 4;
+  // Largest buffer the layer reports, in frames.
+  std::uint32_t max_buffer_frames = 8192;
+  // Longest wait for the sound server in any one call (enumeration, open, play).
+  std::chrono::milliseconds server_timeout{2000};
+};
+
+std::shared_ptr<Host> make_pulse_host(PulseHostOptions options = {});
+
+// Buffer underruns of render streams and overruns of capture streams, counted by the
+// layer since the program started.
+struct PulseGlitchCounts {
+  std::uint64_t underruns = 0;
+  std::uint64_t overruns = 0;
+};
+PulseGlitchCounts pulse_glitch_counts();
+
+}  // namespace voxhaven::audio

@@ -1,0 +1,398 @@
+#include "pulse/pulse_stream.h"
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <pulse/pulseaudio.h>
+
+namespace voxhaven::audio::pulse {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::atomic<std::uint64_t> g_underruns{0};
+std::atomic<std::uint64_t> g_overruns{0};
+
+std::size_t sample_bytes(SampleFormat format) {
+  return format == SampleFormat::F32 ? sizeof(float) : sizeof(std::int16_t);
+}
+
+// Pulse has no unsigned 16-bit format: U16 capture runs as S16 and is converted here.
+pa_sample_format_t pulse_format(SampleFormat format) {
+  return format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+}
+
+bool format_allowed(SampleFormat format, bool capture) {
+  if (format == SampleFormat::F32 || format == SampleFormat::I16) return true;
+  return capture && format == SampleFormat::U16;
+}
+
+class PulseStream final : public Stream {
+ public:
+  explicit PulseStream(StreamRequest request) : request_(std::move(request)) {}
+  ~PulseStream() override { close(); }
+
+  PulseStream(const PulseStream&) = delete;
+  PulseStream& operator=(const PulseStream&) = delete;
+
+  Result<void> open();
+  Result<void> play() override;
+
+ private:
+  std::size_t frame_bytes() const {
+    return sample_bytes(request_.format) * request_.config.channels;
+  }
+  std::uint32_t buffer_frames() const {
+    return request_.config.buffer_size.fixed_frames.value_or(request_.default_buffer_frames);
+  }
+  std::string error_text(const char* what) const {
+    return std::string(what) + ": " + pa_strerror(pa_context_errno(context_));
+  }
+  // Waits with the loop lock held, releasing it while asleep; false on timeout.
+  template <class Done>
+  bool wait(Clock::time_point deadline, Done done) {
+    while (!done()) {
+      if (Clock::now() >= deadline) return false;
+      pa_threaded_mainloop_unlock(loop_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pa_threaded_mainloop_lock(loop_);
+    }
+    return true;
+  }
+
+  Result<void> connect_context(Clock::time_point deadline);
+  Result<void> connect_stream(Clock::time_point deadline);
+  pa_buffer_attr buffer_attr() const;
+  void close();
+  void fail(const std::string& message);
+  void raise_priority();
+  void read_available();
+  void write_requested(std::size_t bytes);
+  void deliver_capture(const void* data, std::size_t bytes);
+
+  static void on_context_state(pa_context* context, void* self);
+  static void on_stream_state(pa_stream* stream, void* self);
+  static void on_read(pa_stream*, std::size_t, void* self);
+  static void on_write(pa_stream*, std::size_t bytes, void* self);
+  static void on_underflow(pa_stream*, void*) { ++g_underruns; }
+  static void on_overflow(pa_stream*, void*) { ++g_overruns; }
+  static void on_moved(pa_stream*, void* self);
+  static void on_cork_done(pa_stream*, int success, void* self);
+
+  StreamRequest request_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  // The fields below are touched only with the loop lock held.
+  bool ready_ = false;
+  bool closing_ = false;
+  bool failed_ = false;
+  int cork_result_ = -1;  // -1: pending
+  bool priority_tried_ = false;  // touched only on the loop's thread
+  std::vector<std::int16_t> scratch_i16_;
+  std::vector<std::uint16_t> scratch_u16_;
+  std::vector<float> scratch_f32_;
+};
+
+Result<void> PulseStream::open() {
+  auto deadline = Clock::now() + request_.timeout;
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return std::unexpected(std::string("Audio stream: out of memory"));
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quellora Voxhaven");
+  if (!context_) return std::unexpected(std::string("Audio stream: out of memory"));
+  pa_context_set_state_callback(context_, on_context_state, this);
+  if (pa_threaded_mainloop_start(loop_) < 0)
+    return std::unexpected(std::string("Audio stream: cannot start its thread"));
+  pa_threaded_mainloop_lock(loop_);
+  auto result = connect_context(deadline);
+  if (result) result = connect_stream(deadline);
+  pa_threaded_mainloop_unlock(loop_);
+  return result;
+}
+
+Result<void> PulseStream::connect_context(Clock::time_point deadline) {
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return std::unexpected(error_text("Audio server unavailable"));
+  bool settled = wait(deadline, [&] {
+    auto s = pa_context_get_state(context_);
+    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+  });
+  if (!settled) return std::unexpected(std::string("Audio server did not answer in time"));
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY)
+    return std::unexpected(error_text("Audio server unavailable"));
+  return {};
+}
+
+pa_buffer_attr PulseStream::buffer_attr() const {
+  auto block = static_cast<std::uint32_t>(buffer_frames() * frame_bytes());
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<std::uint32_t>(-1);
+  attr.prebuf = static_cast<std::uint32_t>(-1);
+  if (request_.capture) {
+    // The source hands over one block at a time: its latency is one block.
+    attr.fragsize = block;
+    attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
+  } else {
+    // A few blocks queued, refilled one block at a time. Playback starts, and restarts
+    // after an underrun, as soon as one block is there: waiting for the whole queue
+    // would turn each underrun into a long gap and a lasting step in latency.
+    attr.tlength = std::max<std::uint32_t>(request_.render_queue_blocks, 2) * block;
+    attr.minreq = block;
+    attr.prebuf = block;
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+  }
+  return attr;
+}
+
+Result<void> PulseStream::connect_stream(Clock::time_point deadline) {
+  pa_sample_spec spec{pulse_format(request_.format), request_.config.sample_rate,
+                      static_cast<std::uint8_t>(request_.config.channels)};
+  pa_channel_map map;
+  pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+  const char* name = request_.capture ? "Voxhaven capture" : "Voxhaven render";
+  stream_ = pa_stream_new(context_, name, &spec, &map);
+  if (!stream_) return std::unexpected(error_text("Audio stream"));
+  pa_stream_set_state_callback(stream_, on_stream_state, this);
+  pa_stream_set_moved_callback(stream_, on_moved, this);
+  // Never follow the server to another device: a lost device must surface as an error.
+  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE |
+                                              PA_STREAM_ADJUST_LATENCY);
+  pa_buffer_attr attr = buffer_attr();
+  int rc;
+  if (request_.capture) {
+    pa_stream_set_read_callback(stream_, on_read, this);
+    pa_stream_set_overflow_callback(stream_, on_overflow, this);
+    rc = pa_stream_connect_record(stream_, request_.device.c_str(), &attr, flags);
+  } else {
+    pa_stream_set_write_callback(stream_, on_write, this);
+    pa_stream_set_underflow_callback(stream_, on_underflow, this);
+    rc = pa_stream_connect_playback(stream_, request_.device.c_str(), &attr, flags, nullptr,
+                                    nullptr);
+  }
+  if (rc < 0) return std::unexpected(error_text("Audio stream"));
+  bool settled = wait(deadline, [&] {
+    auto s = pa_stream_get_state(stream_);
+    return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+  });
+  if (!settled) return std::unexpected(std::string("Audio stream did not open in time"));
+  if (pa_stream_get_state(stream_) != PA_STREAM_READY)
+    return std::unexpected(error_text("Audio stream"));
+  ready_ = true;
+  return {};
+}
+
+Result<void> PulseStream::play() {
+  auto deadline = Clock::now() + request_.timeout;
+  pa_threaded_mainloop_lock(loop_);
+  Result<void> result;
+  if (failed_) {
+    result = std::unexpected(std::string("Audio stream has failed"));
+  } else {
+    cork_result_ = -1;
+    pa_operation* op = pa_stream_cork(stream_, 0, on_cork_done, this);
+    if (!op) {
+      result = std::unexpected(error_text("Audio stream"));
+    } else {
+      bool done = wait(deadline, [&] { return cork_result_ != -1 || failed_; });
+      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+      pa_operation_unref(op);
+      if (!done) result = std::unexpected(std::string("Audio stream did not start in time"));
+      else if (cork_result_ != 1) result = std::unexpected(error_text("Audio stream"));
+    }
+  }
+  pa_threaded_mainloop_unlock(loop_);
+  return result;
+}
+
+void PulseStream::close() {
+  if (!loop_) return;
+  pa_threaded_mainloop_lock(loop_);
+  closing_ = true;
+  if (stream_) {
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_overflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+    stream_ = nullptr;
+  }
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+  pa_threaded_mainloop_unlock(loop_);
+  // Joins the loop's thread: no callback runs after this.
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+  loop_ = nullptr;
+}
+
+void PulseStream::fail(const std::string& message) {
+  if (failed_ || closing_) return;
+  failed_ = true;
+  // Errors before the stream is handed out are returned by open() instead.
+  if (ready_ && request_.on_error) request_.on_error(message);
+}
+
+void PulseStream::on_context_state(pa_context* context, void* self) {
+  auto* s = static_cast<PulseStream*>(self);
+  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
+    s->fail(std::string("Lost the connection to the audio server: ") +
+            pa_strerror(pa_context_errno(context)));
+}
+
+void PulseStream::on_stream_state(pa_stream* stream, void* self) {
+  auto* s = static_cast<PulseStream*>(self);
+  auto state = pa_stream_get_state(stream);
+  if (state == PA_STREAM_FAILED)
+    s->fail(std::string("Audio device lost: ") +
+            pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+  else if (state == PA_STREAM_TERMINATED)
+    s->fail("Audio stream was closed by the server");
+}
+
+void PulseStream::on_moved(pa_stream*, void* self) {
+  static_cast<PulseStream*>(self)->fail("Audio stream was moved to another device");
+}
+
+void PulseStream::on_cork_done(pa_stream*, int success, void* self) {
+  static_cast<PulseStream*>(self)->cork_result_ = success ? 1 : 0;
+}
+
+void PulseStream::on_read(pa_stream*, std::size_t, void* self) {
+  auto* s = static_cast<PulseStream*>(self);
+  s->raise_priority();
+  s->read_available();
+}
+
+void PulseStream::on_write(pa_stream*, std::size_t bytes, void* self) {
+  auto* s = static_cast<PulseStream*>(self);
+  s->raise_priority();
+  s->write_requested(bytes);
+}
+
+// Real-time scheduling keeps a busy machine from delaying the stream's wake-ups past
+// its few milliseconds of buffer. Done once, from the loop's own thread, on its first
+// data callback; without the privilege the stream simply runs at normal priority.
+void PulseStream::raise_priority() {
+  if (priority_tried_) return;
+  priority_tried_ = true;
+  if (request_.realtime_priority <= 0) return;
+  sched_param param{};
+  param.sched_priority = std::clamp(request_.realtime_priority, sched_get_priority_min(SCHED_FIFO),
+                                    sched_get_priority_max(SCHED_FIFO));
+  pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
+// Peeks until the stream is empty: one libpulse call per block fewer than asking for
+// the readable size each time.
+void PulseStream::read_available() {
+  while (!failed_) {
+    const void* data = nullptr;
+    std::size_t bytes = 0;
+    if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+      fail(error_text("Audio capture failed"));
+      return;
+    }
+    if (bytes == 0) return;
+    deliver_capture(data, bytes - bytes % frame_bytes());
+    pa_stream_drop(stream_);
+  }
+}
+
+// Hands one captured block to the callback; a hole in the stream (no data) is silence.
+void PulseStream::deliver_capture(const void* data, std::size_t bytes) {
+  if (bytes == 0 || !request_.on_input) return;
+  switch (request_.format) {
+    case SampleFormat::F32: {
+      std::size_t n = bytes / sizeof(float);
+      if (!data) {
+        scratch_f32_.assign(n, 0.0f);
+        data = scratch_f32_.data();
+      }
+      request_.on_input(std::span<const float>(static_cast<const float*>(data), n));
+      return;
+    }
+    case SampleFormat::I16: {
+      std::size_t n = bytes / sizeof(std::int16_t);
+      if (!data) {
+        scratch_i16_.assign(n, 0);
+        data = scratch_i16_.data();
+      }
+      request_.on_input(std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), n));
+      return;
+    }
+    default: {
+      std::size_t n = bytes / sizeof(std::int16_t);
+      scratch_u16_.resize(n);
+      const auto* in = static_cast<const std::int16_t*>(data);
+      for (std::size_t i = 0; i < n; ++i)
+        scratch_u16_[i] = in ? static_cast<std::uint16_t>(in[i] ^ std::int16_t(-32768)) : 0x8000;
+      request_.on_input(std::span<const std::uint16_t>(scratch_u16_.data(), n));
+      return;
+    }
+  }
+}
+
+void PulseStream::write_requested(std::size_t bytes) {
+  while (!failed_ && bytes >= frame_bytes()) {
+    void* buffer = nullptr;
+    std::size_t size = bytes;
+    if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) {
+      fail(error_text("Audio render failed"));
+      return;
+    }
+    size = std::min(size, bytes);
+    size -= size % frame_bytes();
+    if (size == 0) {
+      pa_stream_cancel_write(stream_);
+      return;
+    }
+    if (request_.format == SampleFormat::F32) {
+      std::span<float> block(static_cast<float*>(buffer), size / sizeof(float));
+      std::fill(block.begin(), block.end(), 0.0f);
+      if (request_.on_output) request_.on_output(block);
+    } else {
+      std::span<std::int16_t> block(static_cast<std::int16_t*>(buffer), size / sizeof(std::int16_t));
+      std::fill(block.begin(), block.end(), std::int16_t{0});
+      if (request_.on_output) request_.on_output(block);
+    }
+    if (pa_stream_write(stream_, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      fail(error_text("Audio render failed"));
+      return;
+    }
+    bytes -= size;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Stream>> open_stream(StreamRequest request) {
+  const auto& config = request.config;
+  if (!format_allowed(request.format, request.capture))
+    return std::unexpected("Audio stream: sample format " +
+                           std::string(sample_format_name(request.format)) +
+                           " is not supported in this direction");
+  if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || config.sample_rate == 0 ||
+      config.sample_rate > PA_RATE_MAX || config.buffer_size.fixed_frames == 0u)
+    return std::unexpected(std::string("Audio stream: invalid stream configuration"));
+  auto stream = std::make_unique<PulseStream>(std::move(request));
+  if (auto opened = stream->open(); !opened) return std::unexpected(opened.error());
+  return stream;
+}
+
+std::uint64_t underrun_count() { return g_underruns.load(); }
+std::uint64_t overrun_count() { return g_overruns.load(); }
+
+}  // namespace voxhaven::audio::pulse

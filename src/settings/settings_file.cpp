@@ -1,0 +1,65 @@
+#include "settings/settings_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/file_io.h"
+#include "base/os_error.h"
+#include "base/paths.h"
+#include "settings/records_json.h"
+
+namespace voxhaven {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::unexpected<std::string> write_error(int errnum) {
+  return std::unexpected("Write config: " + os_error_text(errnum));
+}
+
+// The rename would replace a file that cannot be opened for writing (read-only, or a
+// folder in its place); such a file is reported as a write failure instead.
+int check_replaceable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == ENOENT ? 0 : errno;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> config_path() {
+  const auto folder = paths::data_dir();
+  if (!folder) return std::unexpected("Could not resolve config directory");
+  std::error_code error;
+  fs::create_directories(*folder, error);
+  if (error) return std::unexpected("Create config dir: " + os_error_text(error.value()));
+  return *folder / "config.json";
+}
+
+AppConfig load_config() {
+  const auto path = config_path();
+  if (!path) return AppConfig{};
+  const auto text = file_io::read_file(*path);
+  if (!text) return AppConfig{};
+  auto config = app_config_from_text(*text);
+  return config ? *std::move(config) : AppConfig{};
+}
+
+std::expected<void, std::string> save_config(const AppConfig& config) {
+  const auto path = config_path();
+  if (!path) return std::unexpected(path.error());
+  const std::string text = to_pretty_json(config);
+
+  if (const int error = check_replaceable(*path)) return write_error(error);
+  if (const int error = file_io::replace_file(*path, text, 0666)) return write_error(error);
+  return {};
+}
+
+}  // namespace voxhaven

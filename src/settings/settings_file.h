@@ -1,0 +1,26 @@
+#pragma once
+// The settings file: "config.json" in the per-user data folder, holding the pretty
+// JSON form of one AppConfig.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "settings/app_config.h"
+
+namespace voxhaven {
+
+// The settings file's path; creates the data folder (and its parents) on every call.
+// Errors: "Could not resolve config directory", "Create config dir: {error}".
+std::expected<std::filesystem::path, std::string> config_path();
+
+// The stored settings, or the defaults when the file is missing, unreadable or not a
+// valid AppConfig in every part. Never fails, never writes, never merges.
+AppConfig load_config();
+
+// Replaces the file with `config`, through a temporary file in the same folder that is
+// synced and renamed over it, so a crash never leaves a torn file.
+// Errors: those of config_path, "Write config: {error}".
+std::expected<void, std::string> save_config(const AppConfig& config);
+
+}  // namespace voxhaven
