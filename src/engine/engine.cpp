@@ -149,15 +149,7 @@ Result<void> Engine::start() {
 void Engine::stop() {
   current_stop()->store(true);
   running_->store(false);
-  status_->set_active_source(ActiveSource::Stopped);
-  status_->priority_level.store(0.0f);
-  status_->secondary_level.store(0.0f);
-  status_->output_level.store(0.0f);
-  status_->priority_gate.store(false);
-  status_->priority_connected.store(false);
-  status_->secondary_connected.store(false);
-  status_->output_connected.store(false);
-  status_->set_warning(std::nullopt);
+  status_->reset_to_stopped();
   park_current_thread();
 }
 

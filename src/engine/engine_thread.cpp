@@ -158,15 +158,7 @@ void EngineLoop::exit() {
 
   SharedStatus& status = *run_.status;
   run_.running->store(false);
-  status.set_active_source(ActiveSource::Stopped);
-  status.priority_level.store(0.0f);
-  status.secondary_level.store(0.0f);
-  status.output_level.store(0.0f);
-  status.priority_gate.store(false);
-  status.priority_connected.store(false);
-  status.secondary_connected.store(false);
-  status.output_connected.store(false);
-  status.set_warning(std::nullopt);
+  status.reset_to_stopped();
   status.sample_rate.store(0);
 }
 

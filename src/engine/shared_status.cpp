@@ -60,4 +60,16 @@ EngineStatus SharedStatus::snapshot(bool running) const {
   return s;
 }
 
+void SharedStatus::reset_to_stopped() {
+  set_active_source(ActiveSource::Stopped);
+  priority_level.store(0.0f);
+  secondary_level.store(0.0f);
+  output_level.store(0.0f);
+  priority_gate.store(false);
+  priority_connected.store(false);
+  secondary_connected.store(false);
+  output_connected.store(false);
+  set_warning(std::nullopt);
+}
+
 }  // namespace voxhaven::audio

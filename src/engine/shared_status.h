@@ -53,6 +53,10 @@ class SharedStatus {
   ActiveSource active_source() const;
   void set_active_source(ActiveSource source);
 
+  // Stopped: source "stopped", levels 0, gate closed, nothing connected, no warning.
+  // The sample rate and the error are left as they are.
+  void reset_to_stopped();
+
   // The status as `Engine::status` reports it, given the handle's running flag.
   EngineStatus snapshot(bool running) const;
 

@@ -1,6 +1,8 @@
 #include "settings/records_json.h"
 
 #include <array>
+#include <concepts>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -33,46 +35,81 @@ std::optional<std::uint64_t> widen(const std::optional<Number>& value) {
   return *value;
 }
 
+// The settings records' fields, each named once, in declared order: the writer and
+// the reader walk the same lists. `Record` is the record, const or not.
+constexpr bool kRequired = true;
+constexpr bool kDefaulted = false;
+
+template <typename Record, typename Visit>
+  requires std::same_as<std::remove_const_t<Record>, EngineConfig>
+void visit_fields(Record& engine, Visit&& field) {
+  field("priority_input_id", kRequired, engine.priority_input_id);
+  field("secondary_input_id", kRequired, engine.secondary_input_id);
+  field("output_id", kRequired, engine.output_id);
+  field("threshold", kRequired, engine.threshold);
+  field("hold_ms", kRequired, engine.hold_ms);
+  field("crossfade_ms", kRequired, engine.crossfade_ms);
+  field("output_gain", kDefaulted, engine.output_gain);
+  field("exclusive", kRequired, engine.exclusive);
+  field("priority_volume", kDefaulted, engine.priority_volume);
+  field("secondary_volume", kDefaulted, engine.secondary_volume);
+  field("output_volume", kDefaulted, engine.output_volume);
+  field("priority_boost_db", kDefaulted, engine.priority_boost_db);
+  field("secondary_boost_db", kDefaulted, engine.secondary_boost_db);
+  field("output_boost_db", kDefaulted, engine.output_boost_db);
+}
+
+template <typename Record, typename Visit>
+  requires std::same_as<std::remove_const_t<Record>, Keybinds>
+void visit_fields(Record& keybinds, Visit&& field) {
+  field("toggle_engine", kRequired, keybinds.toggle_engine);
+  field("show_window", kRequired, keybinds.show_window);
+}
+
+template <typename Record, typename Visit>
+  requires std::same_as<std::remove_const_t<Record>, AppConfig>
+void visit_fields(Record& config, Visit&& field) {
+  field("engine", kRequired, config.engine);
+  field("start_minimized", kDefaulted, config.start_minimized);
+  field("auto_start_engine", kDefaulted, config.auto_start_engine);
+  field("start_with_windows", kDefaulted, config.start_with_windows);
+  field("minimize_to_tray", kDefaulted, config.minimize_to_tray);
+  field("keybinds", kDefaulted, config.keybinds);
+}
+
+void write_value(JsonWriter& out, const std::string& text) { out.string(text); }
+void write_value(JsonWriter& out, bool value) { out.boolean(value); }
+void write_value(JsonWriter& out, std::uint64_t value) { out.unsigned_integer(value); }
+void write_value(JsonWriter& out, float value) { out.float32(value); }
+template <typename Record>
+void write_value(JsonWriter& out, const Record& record) {
+  write_json(out, record);
+}
+
+template <typename Record>
+void write_settings_record(JsonWriter& out, const Record& record) {
+  out.begin_object();
+  visit_fields(record, [&out](std::string_view name, bool, const auto& value) {
+    out.key(name);
+    write_value(out, value);
+  });
+  out.end_object();
+}
+
 }  // namespace
 
 void write_json(JsonWriter& out, const EngineConfig& engine) {
-  out.begin_object();
-  out.key("priority_input_id").string(engine.priority_input_id);
-  out.key("secondary_input_id").string(engine.secondary_input_id);
-  out.key("output_id").string(engine.output_id);
-  out.key("threshold").float32(engine.threshold);
-  out.key("hold_ms").unsigned_integer(engine.hold_ms);
-  out.key("crossfade_ms").unsigned_integer(engine.crossfade_ms);
-  out.key("output_gain").float32(engine.output_gain);
-  out.key("exclusive").boolean(engine.exclusive);
-  out.key("priority_volume").float32(engine.priority_volume);
-  out.key("secondary_volume").float32(engine.secondary_volume);
-  out.key("output_volume").float32(engine.output_volume);
-  out.key("priority_boost_db").float32(engine.priority_boost_db);
-  out.key("secondary_boost_db").float32(engine.secondary_boost_db);
-  out.key("output_boost_db").float32(engine.output_boost_db);
-  out.end_object();
+  write_settings_record(out, engine);
 }
 
 void write_json(JsonWriter& out, const Keybinds& keybinds) {
-  out.begin_object();
-  out.key("toggle_engine").string(keybinds.toggle_engine);
-  out.key("show_window").string(keybinds.show_window);
-  out.end_object();
+  write_settings_record(out, keybinds);
 }
 
 void write_json(JsonWriter& out, const AppConfig& config) {
-  out.begin_object();
-  out.key("engine");
-  write_json(out, config.engine);
-  out.key("start_minimized").boolean(config.start_minimized);
-  out.key("auto_start_engine").boolean(config.auto_start_engine);
-  out.key("start_with_windows").boolean(config.start_with_windows);
-  out.key("minimize_to_tray").boolean(config.minimize_to_tray);
-  out.key("keybinds");
-  write_json(out, config.keybinds);
-  out.end_object();
+  write_settings_record(out, config);
 }
+
 
 void write_json(JsonWriter& out, ActiveSource source) {
   out.string(audio::active_source_name(source));
@@ -150,71 +187,37 @@ std::string to_pretty_json(const AppConfig& config) {
 
 namespace {
 
-constexpr bool kRequired = true;
-constexpr bool kDefaulted = false;
+Status read_value(const Node& value, Origin, std::string& out) {
+  return json::read_string(value, out);
+}
+Status read_value(const Node& value, Origin, bool& out) { return json::read_bool(value, out); }
+Status read_value(const Node& value, Origin, std::uint64_t& out) {
+  return json::read_u64(value, out);
+}
+Status read_value(const Node& value, Origin, float& out) { return json::read_f32(value, out); }
 
-auto text_field(std::string& target) {
-  return [&target](const Node& value) { return json::read_string(value, target); };
-}
-auto bool_field(bool& target) {
-  return [&target](const Node& value) { return json::read_bool(value, target); };
-}
-auto u64_field(std::uint64_t& target) {
-  return [&target](const Node& value) { return json::read_u64(value, target); };
-}
-auto f32_field(float& target) {
-  return [&target](const Node& value) { return json::read_f32(value, target); };
-}
+constexpr std::string_view record_name(const EngineConfig&) { return "EngineConfig"; }
+constexpr std::string_view record_name(const Keybinds&) { return "Keybinds"; }
+constexpr std::string_view record_name(const AppConfig&) { return "AppConfig"; }
 
-Status read_engine(const Node& value, Origin origin, EngineConfig& engine) {
-  const std::array<Field, 14> fields{{
-      {"priority_input_id", kRequired, text_field(engine.priority_input_id)},
-      {"secondary_input_id", kRequired, text_field(engine.secondary_input_id)},
-      {"output_id", kRequired, text_field(engine.output_id)},
-      {"threshold", kRequired, f32_field(engine.threshold)},
-      {"hold_ms", kRequired, u64_field(engine.hold_ms)},
-      {"crossfade_ms", kRequired, u64_field(engine.crossfade_ms)},
-      {"output_gain", kDefaulted, f32_field(engine.output_gain)},
-      {"exclusive", kRequired, bool_field(engine.exclusive)},
-      {"priority_volume", kDefaulted, f32_field(engine.priority_volume)},
-      {"secondary_volume", kDefaulted, f32_field(engine.secondary_volume)},
-      {"output_volume", kDefaulted, f32_field(engine.output_volume)},
-      {"priority_boost_db", kDefaulted, f32_field(engine.priority_boost_db)},
-      {"secondary_boost_db", kDefaulted, f32_field(engine.secondary_boost_db)},
-      {"output_boost_db", kDefaulted, f32_field(engine.output_boost_db)},
-  }};
-  return json::read_record(value, origin, "EngineConfig", fields);
+template <typename Record>
+  requires requires(Record& record) { record_name(record); }
+Status read_value(const Node& value, Origin origin, Record& record) {
+  std::vector<Field> fields;
+  visit_fields(record, [&](std::string_view name, bool required, auto& member) {
+    fields.push_back({name, required, [&member, origin](const Node& node) {
+                        return read_value(node, origin, member);
+                      }});
+  });
+  return json::read_record(value, origin, record_name(record), fields);
 }
 
-Status read_keybinds(const Node& value, Origin origin, Keybinds& keybinds) {
-  const std::array<Field, 2> fields{{
-      {"toggle_engine", kRequired, text_field(keybinds.toggle_engine)},
-      {"show_window", kRequired, text_field(keybinds.show_window)},
-  }};
-  return json::read_record(value, origin, "Keybinds", fields);
-}
-
-Status read_app_config(const Node& value, Origin origin, AppConfig& config) {
-  const std::array<Field, 6> fields{{
-      {"engine", kRequired,
-       [&](const Node& engine) { return read_engine(engine, origin, config.engine); }},
-      {"start_minimized", kDefaulted, bool_field(config.start_minimized)},
-      {"auto_start_engine", kDefaulted, bool_field(config.auto_start_engine)},
-      {"start_with_windows", kDefaulted, bool_field(config.start_with_windows)},
-      {"minimize_to_tray", kDefaulted, bool_field(config.minimize_to_tray)},
-      {"keybinds", kDefaulted,
-       [&](const Node& keybinds) { return read_keybinds(keybinds, origin, config.keybinds); }},
-  }};
-  return json::read_record(value, origin, "AppConfig", fields);
-}
-
-// Runs `read` over a fresh record holding the defaults; a failed read gives nothing.
-template <typename Record, typename Reader>
-std::expected<Record, std::string> read_whole(const json::Result<Node>& value, Origin origin,
-                                              Reader read) {
+// Reads over a fresh record holding the defaults; a failed read gives nothing.
+template <typename Record>
+std::expected<Record, std::string> read_whole(const json::Result<Node>& value, Origin origin) {
   if (!value) return std::unexpected(value.error());
   Record record;
-  if (auto status = read(*value, origin, record); !status) {
+  if (auto status = read_value(*value, origin, record); !status) {
     return std::unexpected(status.error());
   }
   return record;
@@ -234,15 +237,15 @@ std::expected<ActiveSource, std::string> source_named(const std::string& name) {
 }  // namespace
 
 std::expected<AppConfig, std::string> app_config_from_text(std::string_view text) {
-  return read_whole<AppConfig>(json::parse_text(text), Origin::Text, read_app_config);
+  return read_whole<AppConfig>(json::parse_text(text), Origin::Text);
 }
 
 std::expected<EngineConfig, std::string> engine_config_from_argument(const nlohmann::json& value) {
-  return read_whole<EngineConfig>(json::from_argument(value), Origin::Argument, read_engine);
+  return read_whole<EngineConfig>(json::from_argument(value), Origin::Argument);
 }
 
 std::expected<Keybinds, std::string> keybinds_from_argument(const nlohmann::json& value) {
-  return read_whole<Keybinds>(json::from_argument(value), Origin::Argument, read_keybinds);
+  return read_whole<Keybinds>(json::from_argument(value), Origin::Argument);
 }
 
 std::expected<ActiveSource, std::string> active_source_from_argument(const nlohmann::json& value) {

@@ -63,7 +63,7 @@ void apply_env(const std::string& text) {
   }
 }
 
-std::string read_file(const std::string& path) {
+std::string read_first_line(const std::string& path) {
   std::ifstream in(path);
   std::string text;
   std::getline(in, text);
@@ -136,7 +136,7 @@ void AudioSandbox::stop() {
 }
 
 void AudioSandbox::kill_server() {
-  std::string pid = read_file(dir_ + "/pids/server.pid");
+  std::string pid = read_first_line(dir_ + "/pids/server.pid");
   if (pid.empty()) return;
   pid_t p = static_cast<pid_t>(std::stol(pid));
   kill(p, SIGKILL);

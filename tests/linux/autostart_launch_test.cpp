@@ -10,18 +10,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/linux/autostart_xdg.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 
 namespace voxhaven::platform {
 namespace {
 
 using test::ScopedEnv;
+using test::read_file;
 using test::TempDir;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A script at `path` that records that it ran (and with which arguments).
 void make_script(const std::filesystem::path& path, const std::filesystem::path& marker) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -16,6 +14,7 @@
 #include "assets/served_asset.h"
 #include "shell/manifest.h"
 #include "shell/stored_assets.h"
+#include "support/files.h"
 
 namespace voxhaven {
 namespace {
@@ -24,8 +23,8 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string bytes = test::read_file(file);
+  return {bytes.begin(), bytes.end()};
 }
 
 std::map<std::string, Bytes> page_build() {
@@ -41,13 +40,6 @@ std::map<std::string, Bytes> page_build() {
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
-std::string sha256_base64(const Bytes& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, bytes.data(), bytes.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return b64;
-}
 
 // The one script the page loads, "/assets/index-<tag>.js".
 std::string script_path() {
@@ -98,7 +90,7 @@ TEST(StoredPage, ScriptHashIsTheServedScriptsSha256) {
   const auto script = serve_asset(stored_assets(), script_path());
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(hash.size(), 53u);
-  EXPECT_EQ(hash, "'sha256-" + sha256_base64(*script) + "'");
+  EXPECT_EQ(hash, "'sha256-" + test::sha256_base64(text(*script)) + "'");
 }
 
 TEST(StoredPage, EveryReferenceOfThePageIsStored) {

@@ -4,7 +4,8 @@
 #include <thread>
 
 #include <brotli/encode.h>
-#include <sodium.h>
+
+#include "support/files.h"
 
 namespace voxhaven::testing {
 
@@ -64,11 +65,7 @@ std::vector<std::uint8_t> brotli(const std::string& bytes) {
 }
 
 std::string script_hash(const std::string& bytes) {
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL);
-  return "'sha256-" + std::string(b64) + "'";
+  return "'sha256-" + test::sha256_base64(bytes) + "'";
 }
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "base/os_error.h"
 #include "platform/linux/autostart_xdg.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 
 namespace voxhaven {
@@ -18,6 +19,7 @@ namespace {
 
 using platform::XdgAutostart;
 using test::ScopedEnv;
+using test::read_file;
 using test::TempDir;
 
 TEST(DesktopExec, QuotesAndEscapesThePath) {
@@ -47,11 +49,6 @@ TEST(DesktopExec, EntryStartsThePathWithoutArguments) {
             "Name=Quellora Voxhaven\n"
             "Exec=\"/opt/Quellora Voxhaven/quellora-voxhaven\"\n"
             "Terminal=false\n");
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 class XdgAutostartTest : public ::testing::Test {

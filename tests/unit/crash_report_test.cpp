@@ -9,6 +9,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "base/logging.h"
+#include "support/files.h"
 #include "support/scoped_env.h"
 
 namespace voxhaven::crash_report {
@@ -16,6 +17,7 @@ namespace {
 
 using std::chrono::system_clock;
 using test::ScopedEnv;
+using test::read_file;
 using test::TempDir;
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -179,11 +181,6 @@ TEST_F(CapturedLog, UploadStubNamesSizeAndEndpointOrWarns) {
     run_upload_stub("{\"\xc3\xa9\":1}");  // 8 bytes, 7 characters
     EXPECT_EQ(lines(), c.expected);
   }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 TEST_F(CapturedLog, ReportIsWrittenIntoTheDataFolder) {
