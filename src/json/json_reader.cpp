@@ -46,9 +46,10 @@ class TreeBuilder {
     node.unsigned_value = value;
     return add(std::move(node));
   }
-  bool number_float(json::number_float_t value, const json::string_t& /*raw*/) {
+  bool number_float(json::number_float_t value, const json::string_t& raw) {
     Node node = make(Node::Kind::Float);
     node.float_value = value;
+    node.text = raw;
     return add(std::move(node));
   }
   bool string(json::string_t& value) {
@@ -178,6 +179,20 @@ float nearest_float(double value) {
   return static_cast<float>(value);
 }
 
+// Nearest 32-bit float to a number's text, rounded once: through a 64-bit float first,
+// a text near the midpoint of two 32-bit floats can land on the wrong one. `value` is
+// the text's 64-bit reading, which tells overflow from underflow.
+float nearest_float(std::string_view text, double value) {
+  float number = 0.0f;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error == std::errc::result_out_of_range) {
+    if (std::fabs(value) >= 1.0) return nearest_float(value);
+    return std::signbit(value) ? -0.0f : 0.0f;
+  }
+  if (error != std::errc() || end != text.data() + text.size()) return nearest_float(value);
+  return number;
+}
+
 }  // namespace
 
 Result<Node> parse_text(std::string_view text) {
@@ -240,7 +255,8 @@ Status read_f32(const Node& value, float& out) {
     case Node::Kind::Unsigned: out = static_cast<float>(value.unsigned_value); return {};
     case Node::Kind::Negative: out = static_cast<float>(value.negative_value); return {};
     case Node::Kind::Float: {
-      const float number = nearest_float(value.float_value);
+      const float number = value.text.empty() ? nearest_float(value.float_value)
+                                              : nearest_float(value.text, value.float_value);
       // A non-finite value would be saved as null and spoil the whole settings file.
       if (!std::isfinite(number)) {
         return fail("invalid value: " + describe(value) + ", expected a finite f32");

@@ -30,7 +30,7 @@ struct Node {
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0.0;
-  std::string text;
+  std::string text;  // a string; a number as written, when it was read from text
   std::vector<Node> items;        // array elements, or object values
   std::vector<std::string> keys;  // object keys, one per entry of `items`
 };

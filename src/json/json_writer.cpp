@@ -129,27 +129,63 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+namespace {
+
+// The shortest digits that read back as `value`, laid out as std::to_chars would
+// (plain or exponent form, whichever is shorter, plain on a tie). to_chars' own plain
+// form spells a large whole value's exact digits (102563328) instead of the shortest
+// ones (102563330), so the layout is done here.
+std::string shortest_float_text(float value) {
+  char scientific[32];
+  const char* end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                  std::chars_format::scientific).ptr;
+  const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
+  const std::size_t e = text.find('e');
+  const bool negative = text.front() == '-';
+  std::string digits;
+  for (const char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  std::string_view power = text.substr(e + 1);
+  if (power.front() == '+') power.remove_prefix(1);
+  std::from_chars(power.data(), power.data() + power.size(), exponent);
+
+  const int count = static_cast<int>(digits.size());
+  std::string plain = negative ? "-" : "";
+  if (exponent >= count - 1) {
+    plain += digits + std::string(static_cast<std::size_t>(exponent - (count - 1)), '0');
+  } else if (exponent >= 0) {
+    const auto point = static_cast<std::size_t>(exponent + 1);
+    plain += digits.substr(0, point) + "." + digits.substr(point);
+  } else {
+    plain += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  }
+  return plain.size() <= text.size() ? plain : std::string(text);
+}
+
+}  // namespace
+
 void append_json_float(std::string& out, float value) {
   if (!std::isfinite(value)) {
     out.append("null");
     return;
   }
-  char digits[32];
-  // Without a format, to_chars gives the shortest text that reads back exactly,
-  // choosing plain or exponent form by length.
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  // JSON readers (ours, and the page's) read through a 64-bit float, and for a rare
-  // value such as 7.038531e-26 the shortest text lies so close to the midpoint of two
-  // 32-bit floats that this double rounding lands on the neighbour. Nine digits always
-  // stay clear of the midpoint.
+  std::string text = shortest_float_text(value);
+  // Many JSON readers (the page's among them) read through a 64-bit float, and for a
+  // rare value such as 7.038531e-26 the shortest text lies so close to the midpoint of
+  // two 32-bit floats that this double rounding lands on the neighbour. Nine digits
+  // always stay clear of the midpoint.
   double read_back = 0.0;
-  std::from_chars(digits, end, read_back);
+  std::from_chars(text.data(), text.data() + text.size(), read_back);
   if (static_cast<float>(read_back) != value) {
-    end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 9).ptr;
+    char digits[32];
+    char* end =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::general, 9).ptr;
+    text.assign(digits, end);
   }
-  const std::string_view text(digits, static_cast<std::size_t>(end - digits));
   out.append(text);
-  if (text.find_first_of(".e") == std::string_view::npos) out.append(".0");
+  if (text.find_first_of(".e") == std::string::npos) out.append(".0");
 }
 
 }  // namespace voxhaven

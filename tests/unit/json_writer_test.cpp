@@ -41,6 +41,13 @@ TEST(JsonWriter, FloatsTakeTheirShortestRoundTripForm) {
       {-2.5f, "-2.5"},
       {0.1f, "0.1"},
       {16777216.0f, "16777216.0"},
+      // Whole values past 2^24 in their shortest digits, not every digit of the value.
+      {102563328.0f, "102563330.0"},
+      {34000000.0f, "3.4e+07"},
+      {-987654336.0f, "-987654340.0"},
+      {1e10f, "1e+10"},
+      {123456.7f, "123456.7"},
+      {0.000123f, "0.000123"},
       {1e20f, "1e+20"},
       {1e-7f, "1e-07"},
       {std::numeric_limits<float>::max(), "3.4028235e+38"},
@@ -57,7 +64,7 @@ TEST(JsonWriter, FloatsTakeTheirShortestRoundTripForm) {
 }
 
 // Every written float must come back as the same 32-bit value through the program's
-// own reader (which goes through a 64-bit float first).
+// own reader.
 TEST(JsonWriter, FloatsReadBackBitForBit) {
   auto check = [](std::uint32_t bits) {
     const auto value = std::bit_cast<float>(bits);

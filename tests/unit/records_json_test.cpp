@@ -1,5 +1,6 @@
 #include "settings/records_json.h"
 
+#include <bit>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -310,12 +311,19 @@ TEST(SettingsText, NumbersConvertToTheNearestFloat) {
       {"3.4028235e38", std::numeric_limits<float>::max()},
       {"3.4028235677e38", std::numeric_limits<float>::max()},  // just under the rounding edge
       {"1e-50", 0.0f},
+      {"-1e-50", -0.0f},
       {"18446744073709551615", 18446744073709551615.0f},
+      // Just above the midpoint of 1 and the next float: read straight to 32 bits it
+      // rounds up; through a 64-bit float it would land on the midpoint and tie down.
+      {"1.000000059604644775390625001", 0x1.000002p0f},
+      {"1.000000059604644775390624999", 1.0f},
   };
   for (const auto& [number, expected] : cases) {
     auto config = app_config_from_text(settings_with_engine("0.05", number));
     ASSERT_TRUE(config) << number << ": " << config.error();
-    EXPECT_EQ(config->engine.threshold, expected) << number;
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(config->engine.threshold),
+              std::bit_cast<std::uint32_t>(expected))
+        << number;
   }
   // Beyond the 64-bit range the text itself is unreadable.
   EXPECT_FALSE(app_config_from_text(settings_with_engine("0.05", "1e400")));

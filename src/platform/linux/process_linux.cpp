@@ -4,7 +4,6 @@
 #include "shell/process.h"
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
@@ -13,12 +12,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/os_error.h"
+
 namespace voxhaven::process {
 namespace {
-
-std::string os_error(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
 
 std::vector<char*> argv_of(std::vector<std::string>& words) {
   std::vector<char*> argv;
@@ -36,13 +33,13 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
   std::vector<char*> argv = argv_of(words);
 
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
   pid_t child = fork();
   if (child < 0) {
     int e = errno;
     close(report[0]);
     close(report[1]);
-    return std::unexpected(os_error(e));
+    return std::unexpected(os_error_text(e));
   }
   if (child == 0) {
     close(report[0]);
@@ -67,7 +64,7 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
     n = read(report[0], &exec_error, sizeof exec_error);
   } while (n < 0 && errno == EINTR);
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(os_error(exec_error));
+  if (n == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(os_error_text(exec_error));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected("could not start " + program);
   return {};
@@ -87,7 +84,7 @@ std::string restart_self() {
   std::vector<char*> argv = argv_of(words);
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
   execv("/proc/self/exe", argv.data());
-  return "restart: " + os_error(errno);
+  return "restart: " + os_error_text(errno);
 }
 
 }  // namespace voxhaven::process
