@@ -23,10 +23,11 @@ test-main: build
 	cd build/main && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 # The unit and engine tests again, under AddressSanitizer + UndefinedBehaviorSanitizer
-# and under ThreadSanitizer, each in its own tree without the desktop shell.
+# and under ThreadSanitizer, each in its own tree. The ASan tree is built by clang with
+# the desktop shell too, so the whole program keeps building with both compilers.
 test-asan: bootstrap
-	cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVOXHAVEN_GUI=OFF \
-	  -DVOXHAVEN_SANITIZE=address,undefined
+	CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	  -DVOXHAVEN_GUI=ON -DVOXHAVEN_SANITIZE=address,undefined
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
 
