@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "pulse/pulse_host.h"
+#include "platform/pulse/pulse_host.h"
 
 namespace {
 

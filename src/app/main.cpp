@@ -8,7 +8,7 @@
 #include <gtk/gtk.h>
 
 #include "app/app_state.h"
-#include "pulse/pulse_host.h"
+#include "platform/pulse/pulse_host.h"
 #include "shell/context_thread.h"
 #include "base/crash_report.h"
 #include "shell/framework_plugins.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "engine/devices.h"
-#include "pulse/pulse_host.h"
+#include "platform/pulse/pulse_host.h"
 #include "sandbox.h"
 #include "signal_probe.h"
 

@@ -1,5 +1,5 @@
 // The PulseAudio device layer against a real (private) sound server.
-#include "pulse/pulse_host.h"
+#include "platform/pulse/pulse_host.h"
 
 #include <gtest/gtest.h>
 

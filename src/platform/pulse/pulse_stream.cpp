@@ -1,4 +1,4 @@
-#include "pulse/pulse_stream.h"
+#include "platform/pulse/pulse_stream.h"
 
 #include <pthread.h>
 #include <sched.h>

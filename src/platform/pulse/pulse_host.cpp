@@ -1,9 +1,9 @@
-#include "pulse/pulse_host.h"
+#include "platform/pulse/pulse_host.h"
 
 #include <algorithm>
 
-#include "pulse/pulse_server_query.h"
-#include "pulse/pulse_stream.h"
+#include "platform/pulse/pulse_server_query.h"
+#include "platform/pulse/pulse_stream.h"
 
 namespace voxhaven::audio {
 namespace {

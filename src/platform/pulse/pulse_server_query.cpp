@@ -1,4 +1,4 @@
-#include "pulse/pulse_server_query.h"
+#include "platform/pulse/pulse_server_query.h"
 
 #include <pulse/pulseaudio.h>
 
