@@ -1,6 +1,15 @@
 // The page-side interface over the host object that the desktop shell injects.
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { getVersion, hasHost, invoke, listen } from '../src/host.js';
+import {
+  UPDATE_PROGRESS_EVENT,
+  checkUpdate,
+  downloadAndInstall,
+  getVersion,
+  hasHost,
+  invoke,
+  listen,
+  restartApp,
+} from '../src/host.js';
 
 afterEach(() => {
   delete window.__VOXHAVEN__;
@@ -77,4 +86,53 @@ test('getVersion asks the shell for the application version', async () => {
   const host = fakeHost({ invoke: vi.fn(() => Promise.resolve('0.1.3')) });
   await expect(getVersion()).resolves.toBe('0.1.3');
   expect(host.invoke).toHaveBeenCalledWith('plugin:app|version', {});
+});
+
+describe('updater and process calls', () => {
+  test.each([
+    [null, null],
+    [undefined, null],
+    [{ rid: 3, version: '0.2.0' }, { rid: 3, version: '0.2.0' }],
+  ])('checkUpdate answers %j as %j', async (answer, update) => {
+    const host = fakeHost({ invoke: vi.fn(() => Promise.resolve(answer)) });
+    await expect(checkUpdate()).resolves.toEqual(update);
+    expect(host.invoke).toHaveBeenCalledWith('plugin:updater|check', {});
+  });
+
+  test('downloadAndInstall listens to progress only while the download runs', async () => {
+    let deliver;
+    const unlisten = vi.fn();
+    const host = fakeHost({
+      listen: vi.fn((event, callback) => {
+        deliver = callback;
+        return unlisten;
+      }),
+      invoke: vi.fn(async () => {
+        expect(unlisten).not.toHaveBeenCalled();
+        deliver({ event: UPDATE_PROGRESS_EVENT, id: 1, payload: { event: 'Started', data: { contentLength: 10 } } });
+        deliver({ event: UPDATE_PROGRESS_EVENT, id: 1, payload: null });
+        deliver({ event: UPDATE_PROGRESS_EVENT, id: 1, payload: { event: 'Finished' } });
+        return null;
+      }),
+    });
+    const events = [];
+    await downloadAndInstall({ rid: 9, version: '0.2.0' }, (e) => events.push(e));
+    expect(host.listen.mock.calls[0][0]).toBe(UPDATE_PROGRESS_EVENT);
+    expect(host.invoke).toHaveBeenCalledWith('plugin:updater|download_and_install', { rid: 9 });
+    expect(events).toEqual([{ event: 'Started', data: { contentLength: 10 } }, { event: 'Finished' }]);
+    expect(unlisten).toHaveBeenCalledOnce();
+  });
+
+  test('a failed download stops listening and rejects with its text', async () => {
+    const unlisten = vi.fn();
+    fakeHost({ listen: () => unlisten, invoke: () => Promise.reject('signature mismatch') });
+    await expect(downloadAndInstall({ rid: 1 }, () => {})).rejects.toBe('signature mismatch');
+    expect(unlisten).toHaveBeenCalledOnce();
+  });
+
+  test('restartApp asks the process service', async () => {
+    const host = fakeHost();
+    await restartApp();
+    expect(host.invoke).toHaveBeenCalledWith('plugin:process|restart', {});
+  });
 });
