@@ -46,30 +46,23 @@ export function getVersion() {
 }
 
 // The updater. "plugin:updater|check" answers null when no update is offered, or the
-// update found in the feed: { rid, version, currentVersion, date, body, rawJson }.
+// update found in the feed: { version, currentVersion, date, body, rawJson }. The shell
+// keeps that offer for the download that follows.
 export function checkUpdate() {
   return invoke('plugin:updater|check').then((update) => update ?? null);
 }
 
-// Progress of a download arrives as this page event while
-// "plugin:updater|download_and_install" runs, in order:
-//   { event: 'Started', data: { contentLength } }   (total bytes; may be missing)
-//   { event: 'Progress', data: { chunkLength } }    (once per chunk)
-//   { event: 'Finished' }
-export const UPDATE_PROGRESS_EVENT = 'updater-download-progress';
-
-// Downloads, verifies and installs `update` (an answer of checkUpdate), calling
-// onEvent with each progress event. Resolves once the update is installed.
-export async function downloadAndInstall(update, onEvent) {
-  const stop = await listen(UPDATE_PROGRESS_EVENT, (event) => {
-    if (event && event.payload) onEvent(event.payload);
-  });
-  try {
-    const args = update && update.rid !== undefined ? { rid: update.rid } : {};
-    await invoke('plugin:updater|download_and_install', args);
-  } finally {
-    stop();
-  }
+// Downloads, verifies and installs the update of the last check. A function among the
+// arguments becomes a channel: the shell sends the download's progress to onEvent, in
+// order, as { event: 'Started', data: { contentLength } } (total bytes, may be null),
+// { event: 'Progress', data: { chunkLength } } per chunk, then { event: 'Finished' }.
+// Resolves once the update is installed.
+export function downloadAndInstall(_update, onEvent) {
+  return invoke('plugin:updater|download_and_install', {
+    onEvent: (message) => {
+      if (message && typeof message === 'object') onEvent(message);
+    },
+  }).then(() => undefined);
 }
 
 // Starts the program afresh (after an update); the answer may never arrive.

@@ -172,7 +172,7 @@ export function previewCall(command, args = {}) {
     case 'get_vbcable_status':
       return previewDriverStatus();
     case 'install_vbcable':
-      return 'Preview: would launch official VB-CABLE setup (UAC).';
+      return 'Preview: would launch the virtual cable setup.';
     case 'get_default_keybinds':
       return { ...DEFAULT_KEYBINDS };
     default:

@@ -100,8 +100,8 @@ const GAIN_DEBOUNCE_MS = 180;
 const SAVED_LABEL_MS = 1200;
 const RELOAD_AFTER_INSTALL_MS = 4000;
 const NO_CABLE_HINT = 'No virtual cable found — install VB-CABLE first';
-const INSTALL_LAUNCHED =
-  'Installer launched. Complete UAC + setup, reboot if asked, then Refresh.';
+// No elevation prompt on every platform, so the text names none.
+const INSTALL_LAUNCHED = 'Installer launched. Complete the setup, reboot if asked, then Refresh.';
 
 export function isInsideHost() {
   try {

@@ -1,7 +1,6 @@
 // The page-side interface over the host object that the desktop shell injects.
 import { afterEach, describe, expect, test, vi } from 'vitest';
 import {
-  UPDATE_PROGRESS_EVENT,
   checkUpdate,
   downloadAndInstall,
   getVersion,
@@ -92,42 +91,32 @@ describe('updater and process calls', () => {
   test.each([
     [null, null],
     [undefined, null],
-    [{ rid: 3, version: '0.2.0' }, { rid: 3, version: '0.2.0' }],
+    [{ version: '0.2.0', currentVersion: '0.1.3' }, { version: '0.2.0', currentVersion: '0.1.3' }],
   ])('checkUpdate answers %j as %j', async (answer, update) => {
     const host = fakeHost({ invoke: vi.fn(() => Promise.resolve(answer)) });
     await expect(checkUpdate()).resolves.toEqual(update);
     expect(host.invoke).toHaveBeenCalledWith('plugin:updater|check', {});
   });
 
-  test('downloadAndInstall listens to progress only while the download runs', async () => {
-    let deliver;
-    const unlisten = vi.fn();
+  test('downloadAndInstall hands the progress channel to the shell and forwards its messages', async () => {
     const host = fakeHost({
-      listen: vi.fn((event, callback) => {
-        deliver = callback;
-        return unlisten;
-      }),
-      invoke: vi.fn(async () => {
-        expect(unlisten).not.toHaveBeenCalled();
-        deliver({ event: UPDATE_PROGRESS_EVENT, id: 1, payload: { event: 'Started', data: { contentLength: 10 } } });
-        deliver({ event: UPDATE_PROGRESS_EVENT, id: 1, payload: null });
-        deliver({ event: UPDATE_PROGRESS_EVENT, id: 1, payload: { event: 'Finished' } });
+      invoke: vi.fn(async (_command, args) => {
+        args.onEvent({ event: 'Started', data: { contentLength: 10 } });
+        args.onEvent(null);
+        args.onEvent({ event: 'Finished' });
         return null;
       }),
     });
     const events = [];
-    await downloadAndInstall({ rid: 9, version: '0.2.0' }, (e) => events.push(e));
-    expect(host.listen.mock.calls[0][0]).toBe(UPDATE_PROGRESS_EVENT);
-    expect(host.invoke).toHaveBeenCalledWith('plugin:updater|download_and_install', { rid: 9 });
+    await expect(downloadAndInstall({ version: '0.2.0' }, (e) => events.push(e))).resolves.toBeUndefined();
+    expect(host.invoke.mock.calls[0][0]).toBe('plugin:updater|download_and_install');
+    expect(Object.keys(host.invoke.mock.calls[0][1])).toEqual(['onEvent']);
     expect(events).toEqual([{ event: 'Started', data: { contentLength: 10 } }, { event: 'Finished' }]);
-    expect(unlisten).toHaveBeenCalledOnce();
   });
 
-  test('a failed download stops listening and rejects with its text', async () => {
-    const unlisten = vi.fn();
-    fakeHost({ listen: () => unlisten, invoke: () => Promise.reject('signature mismatch') });
-    await expect(downloadAndInstall({ rid: 1 }, () => {})).rejects.toBe('signature mismatch');
-    expect(unlisten).toHaveBeenCalledOnce();
+  test('a failed download rejects with its text', async () => {
+    fakeHost({ invoke: () => Promise.reject('signature mismatch') });
+    await expect(downloadAndInstall({}, () => {})).rejects.toBe('signature mismatch');
   });
 
   test('restartApp asks the process service', async () => {

@@ -21,7 +21,7 @@ const buttons = () => ({
   check: [$('check-updates-btn').textContent, $('check-updates-btn').disabled],
 });
 
-const UPDATE = { rid: 7, version: '0.2.0', currentVersion: '0.1.3', date: '2026-12-01', body: 'Notes', rawJson: {} };
+const UPDATE = { version: '0.2.0', currentVersion: '0.1.3', date: '2026-12-01', body: 'Notes', rawJson: {} };
 
 let warn;
 let error;

@@ -628,7 +628,7 @@ describe('driver banner', () => {
     await start();
     $('install-vbcable-btn').click();
     await flush();
-    expect(text('setup-tip')).toBe('Installer launched. Complete UAC + setup, reboot if asked, then Refresh.');
+    expect(text('setup-tip')).toBe('Installer launched. Complete the setup, reboot if asked, then Refresh.');
 
     await vi.advanceTimersByTimeAsync(4000);
     expect([text('install-vbcable-btn'), $('install-vbcable-btn').disabled]).toEqual(['Install VB-CABLE', false]);
