@@ -649,21 +649,22 @@ export function startPage(doc = document) {
   let pollTimer = null;
   let stopped = false;
   const ready = (async () => {
-    try {
-      if (inside) {
-        const version = await getVersion();
-        if (els.version) els.version.textContent = `v${version}`;
-        await listen('config-changed', () => {
+    // The page works without the version label and the pushed events, so each of
+    // these may fail on its own.
+    if (inside) {
+      await Promise.allSettled([
+        getVersion().then((version) => {
+          if (els.version) els.version.textContent = `v${version}`;
+        }),
+        listen('config-changed', () => {
           loadDevices().catch(() => {});
-        });
-        await listen('engine-status', (event) => {
+        }),
+        listen('engine-status', (event) => {
           if (event && event.payload) renderStatus(event.payload);
-        });
-      } else if (els.version) {
-        els.version.textContent = 'v0.1.3 · preview';
-      }
-    } catch {
-      // The page works without the version label and the pushed events.
+        }),
+      ]);
+    } else if (els.version) {
+      els.version.textContent = 'v0.1.3 · preview';
     }
 
     try {

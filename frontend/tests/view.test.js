@@ -292,6 +292,18 @@ describe('inside the program', () => {
     expect(text('hold-val')).toBe('600 ms');
   });
 
+  test('a shell without a version answer still delivers events', async () => {
+    const shell = scriptedShell({
+      'plugin:app|version': () => {
+        throw 'plugin:app|version not allowed';
+      },
+    });
+    await start();
+    expect(text('app-version')).toBe('v0.1.3');
+    expect(shell.listening()).toEqual(['config-changed', 'engine-status']);
+    expect(optionLabels('select-priority')).toEqual(['Select device…', 'Headset Microphone · default', 'Desk Microphone']);
+  });
+
   test('the engine parameters read from the controls', async () => {
     const shell = scriptedShell({ set_engine_config: (args) => config(args.engine) });
     await start();
