@@ -638,6 +638,10 @@ export function startPage(doc = document) {
   win.addEventListener('keydown', onCaptureKey, true);
   doc.addEventListener('keydown', onPageKey);
 
+  // The threshold mark sits where the slider says even when loading fails.
+  renderValueTexts();
+  placeThresholdMark();
+
   const onMessage = (text, kind) => {
     if (kind === 'error') showError(text);
     else if (els.engineMeta) els.engineMeta.textContent = text;
