@@ -1,8 +1,8 @@
 // The update controller: checks the update feed through the shell's updater, shows
 // the update banner, downloads and installs a signed update with progress, and
 // restarts the program. One controller lives as long as the page.
-import { errorText } from './format.js';
 import * as shell from './host.js';
+import { errorText } from './format.js';
 
 const BUSY = new Set(['checking', 'downloading', 'installing', 'relaunching']);
 
