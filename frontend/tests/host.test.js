@@ -1,6 +1,14 @@
 // The page-side interface over the host object that the desktop shell injects.
 import { afterEach, describe, expect, test, vi } from 'vitest';
-import { getVersion, hasHost, invoke, listen } from '../src/host.js';
+import {
+  checkUpdate,
+  downloadAndInstall,
+  getVersion,
+  hasHost,
+  invoke,
+  listen,
+  restartApp,
+} from '../src/host.js';
 
 afterEach(() => {
   delete window.__VOXHAVEN__;
@@ -77,4 +85,43 @@ test('getVersion asks the shell for the application version', async () => {
   const host = fakeHost({ invoke: vi.fn(() => Promise.resolve('0.1.3')) });
   await expect(getVersion()).resolves.toBe('0.1.3');
   expect(host.invoke).toHaveBeenCalledWith('plugin:app|version', {});
+});
+
+describe('updater and process calls', () => {
+  test.each([
+    [null, null],
+    [undefined, null],
+    [{ version: '0.2.0', currentVersion: '0.1.3' }, { version: '0.2.0', currentVersion: '0.1.3' }],
+  ])('checkUpdate answers %j as %j', async (answer, update) => {
+    const host = fakeHost({ invoke: vi.fn(() => Promise.resolve(answer)) });
+    await expect(checkUpdate()).resolves.toEqual(update);
+    expect(host.invoke).toHaveBeenCalledWith('plugin:updater|check', {});
+  });
+
+  test('downloadAndInstall hands the progress channel to the shell and forwards its messages', async () => {
+    const host = fakeHost({
+      invoke: vi.fn(async (_command, args) => {
+        args.onEvent({ event: 'Started', data: { contentLength: 10 } });
+        args.onEvent(null);
+        args.onEvent({ event: 'Finished' });
+        return null;
+      }),
+    });
+    const events = [];
+    await expect(downloadAndInstall({ version: '0.2.0' }, (e) => events.push(e))).resolves.toBeUndefined();
+    expect(host.invoke.mock.calls[0][0]).toBe('plugin:updater|download_and_install');
+    expect(Object.keys(host.invoke.mock.calls[0][1])).toEqual(['onEvent']);
+    expect(events).toEqual([{ event: 'Started', data: { contentLength: 10 } }, { event: 'Finished' }]);
+  });
+
+  test('a failed download rejects with its text', async () => {
+    fakeHost({ invoke: () => Promise.reject('signature mismatch') });
+    await expect(downloadAndInstall({}, () => {})).rejects.toBe('signature mismatch');
+  });
+
+  test('restartApp asks the process service', async () => {
+    const host = fakeHost();
+    await restartApp();
+    expect(host.invoke).toHaveBeenCalledWith('plugin:process|restart', {});
+  });
 });
