@@ -12,17 +12,14 @@
 namespace voxhaven {
 
 struct AppState {
-  AppState(std::shared_ptr<audio::Host> audio_host, AppConfig loaded)
-      : engine(audio_host), settings(std::move(loaded)), host(std::move(audio_host)) {}
+  AppState(std::shared_ptr<audio::Host> host, AppConfig loaded)
+      : engine(std::move(host)), settings(std::move(loaded)) {}
 
   audio::Engine engine;
   // Held only to copy the record, read one field or store a whole record; never
   // together with an engine lock.
   mutable std::mutex settings_mutex;
   AppConfig settings;
-  // The audio layer the engine runs on, for the device listings of the commands and
-  // the tray.
-  const std::shared_ptr<audio::Host> host;
 };
 
 }  // namespace voxhaven

@@ -157,8 +157,8 @@ std::string_view get_active_source_label(audio::ActiveSource source) {
 VbCableStatus get_vbcable_status(AppHandle& app, CableSetup& cable) {
   std::vector<std::string> detected;
   if (auto state = app.try_state<AppState>()) {
-    auto outputs = or_empty(audio::list_output_devices(*state->host));
-    auto inputs = or_empty(audio::list_input_devices(*state->host));
+    auto outputs = or_empty(audio::list_output_devices(state->engine.host()));
+    auto inputs = or_empty(audio::list_input_devices(state->engine.host()));
     detected = detected_vbcable_devices(std::move(outputs), std::move(inputs));
   }
   std::optional<std::filesystem::path> marker;
@@ -224,8 +224,8 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
         no_app();
         break;
       }
-      auto listed = *id == ListInputs ? audio::list_input_devices(*host->host)
-                                      : audio::list_output_devices(*host->host);
+      auto listed = *id == ListInputs ? audio::list_input_devices(host->engine.host())
+                                      : audio::list_output_devices(host->engine.host());
       if (listed) {
         call.resolver.resolve(json_text_result(to_json(*listed)));
       } else {
@@ -251,7 +251,7 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
         no_app();
         break;
       }
-      answer_record(call, get_setup_hints(*host->host));
+      answer_record(call, get_setup_hints(host->engine.host()));
       break;
     }
     case InstallVbcable: {
