@@ -36,7 +36,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs) {
   options.tooltip = std::string(kIdleTooltip);
   // The menu handler keeps the state alive for the icon's life.
   options.on_menu_event = [&app, state = inputs.state](const platform::MenuEvent& event) {
-    handle_menu_event(app, event);
+    handle_menu_event(*state, app, event);
   };
   options.on_icon_event = [&app](const platform::TrayIconEvent& event) { handle_tray_icon_event(app, event); };
   if (auto icon = app.tray().create_icon(std::move(options)); !icon) return std::unexpected(icon.error());

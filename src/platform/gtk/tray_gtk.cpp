@@ -1,8 +1,6 @@
 #include "platform/gtk/tray_gtk.h"
 
-#include <gdk/gdkx.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
 
 #include <map>
 #include <mutex>
@@ -164,7 +162,9 @@ class GtkTray final : public Tray {
     return it == icons_.end() ? nullptr : it->second.handle;
   }
 
-  bool has_host() override { return status_notifier_host_present() || xembed_tray_present(); }
+  bool has_host() override {
+    return status_notifier_host_present() || StatusIconTrayIcon::tray_manager_present();
+  }
 
  private:
   struct Entry {
@@ -277,16 +277,6 @@ void post_to_main_loop(std::function<void()> fn) {
 std::shared_ptr<TrayIconBackend> find_backend(Tray& tray, std::string_view id) {
   auto* gtk_tray = dynamic_cast<GtkTray*>(&tray);
   return gtk_tray ? gtk_tray->backend(id) : nullptr;
-}
-
-bool xembed_tray_present() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
-  const int screen = gdk_x11_screen_get_screen_number(gdk_display_get_default_screen(display));
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-  // An XEmbed tray owns this selection for as long as it runs.
-  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, name.c_str(), False)) != 0;
 }
 
 bool status_notifier_host_present() {

@@ -34,7 +34,4 @@ std::shared_ptr<TrayIconBackend> find_backend(Tray& tray, std::string_view id);
 // Whether a StatusNotifierWatcher on the session bus reports a registered host.
 bool status_notifier_host_present();
 
-// Whether an XEmbed system tray owns the tray selection of the default X screen.
-bool xembed_tray_present();
-
 }  // namespace voxhaven::platform::gtk
