@@ -10,8 +10,8 @@
 namespace voxhaven {
 namespace {
 
-std::expected<platform::TrayImage, std::string> icon_image(AppHandle& app) {
-  if (auto image = make_tray_icon(app, false)) return image;
+std::expected<platform::TrayImage, std::string> icon_image(AppHandle& app, const SetupSteps& steps) {
+  if (auto image = steps.make_icon(app, false)) return image;
   std::optional<WindowIcon> icon = app.default_window_icon();
   if (!icon) return std::unexpected("no icon");
   return platform::TrayImage{std::vector<std::uint8_t>(icon->rgba.begin(), icon->rgba.end()), icon->width,
@@ -20,13 +20,17 @@ std::expected<platform::TrayImage, std::string> icon_image(AppHandle& app) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs) {
+SetupSteps SetupSteps::program() {
+  return {build_tray_menu, make_tray_icon, register_hotkeys, spawn_status_watcher, rebuild_tray_menu};
+}
+
+std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs, const SetupSteps& steps) {
   auto log = logging::logger(logging::kApp);
 
-  auto menu = build_tray_menu(app, *inputs.state);
+  auto menu = steps.build_menu(app, *inputs.state);
   if (!menu) return std::unexpected(menu.error());
 
-  auto image = icon_image(app);
+  auto image = icon_image(app, steps);
   if (!image) return std::unexpected(image.error());
 
   platform::TrayIconOptions options;
@@ -41,7 +45,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs) {
   options.on_icon_event = [&app](const platform::TrayIconEvent& event) { handle_tray_icon_event(app, event); };
   if (auto icon = app.tray().create_icon(std::move(options)); !icon) return std::unexpected(icon.error());
 
-  if (auto registered = register_hotkeys(app, inputs.settings); !registered)
+  if (auto registered = steps.register_shortcuts(app, inputs.settings); !registered)
     log->warn("Initial hotkey register: {}", registered.error());
 
   if (inputs.start_minimized) {
@@ -54,7 +58,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs) {
     }
   }
 
-  spawn_status_watcher(app);
+  steps.spawn_watcher(app);
 
   if (inputs.auto_start_engine) {
     if (auto state = app.try_state<AppState>()) {
@@ -66,7 +70,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs) {
       state->engine.config()->replace(engine);
       if (auto started = state->engine.start(); !started) log->warn("Auto-start failed: {}", started.error());
     }
-    rebuild_tray_menu(app);
+    steps.rebuild_menu(app);
   }
   return {};
 }
