@@ -127,13 +127,13 @@ std::expected<AppConfig, std::string> set_engine_config(AppHandle& app, AppState
   return copy;
 }
 
-std::expected<SetupHints, std::string> get_setup_hints(audio::Host& host) {
+std::expected<SetupHints, std::string> get_setup_hints(audio::Host& host, const VbCableTexts& texts) {
   auto outputs = audio::list_output_devices(host);
   if (!outputs) return std::unexpected(outputs.error());
   SetupHints hints;
   hints.virtual_outputs = audio::filter_virtual_devices(std::move(*outputs));
   hints.has_virtual_output = !hints.virtual_outputs.empty();
-  hints.tip = hints.has_virtual_output ? kTipVirtualFound : kTipNoVirtual;
+  hints.tip = hints.has_virtual_output ? std::string(kTipVirtualFound) : texts.no_virtual_tip;
   return hints;
 }
 
@@ -251,7 +251,8 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
         no_app();
         break;
       }
-      answer_record(call, get_setup_hints(host->engine.host()));
+      answer_record(call, get_setup_hints(host->engine.host(),
+                                          platform.cable ? platform.cable->texts() : vendor_driver_texts()));
       break;
     }
     case InstallVbcable: {

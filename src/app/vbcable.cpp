@@ -95,6 +95,9 @@ const VbCableTexts& vendor_driver_texts() {
                                "donationware \u2014 all participations are welcome."),
       .install_success = "Official VB-CABLE setup launched (UAC). Finish the VB-Audio installer, then reboot "
                          "if prompted. After reboot, click Refresh and pick CABLE Input as Virtual Output.",
+      .no_virtual_tip = "Windows does not let apps invent a system microphone without a driver. Install free "
+                        "VB-Audio Virtual Cable, set this app's Virtual Output to \"CABLE Input\", then choose "
+                        "\"CABLE Output\" as the microphone in Discord, Zoom, games, etc.",
   };
   return texts;
 }

@@ -54,6 +54,8 @@ struct VbCableTexts {
   CableCaseTexts package_found;  // a setup is at hand
   std::string attribution;
   std::string install_success;
+  // The advice of `get_setup_hints` when no output device is virtual.
+  std::string no_virtual_tip;
 };
 // The vendor's driver installed from its setup package (Windows).
 const VbCableTexts& vendor_driver_texts();

@@ -186,3 +186,28 @@ TEST(FindInPath, SearchesPathInOrder) {
 
 }  // namespace
 }  // namespace voxhaven::platform
+
+namespace voxhaven::platform {
+namespace {
+
+// The Linux banner keeps the shape of the vendor's: a note and its steps per case.
+TEST(LinuxCableTexts, ShapeOfTheVendorTexts) {
+  const VbCableTexts& linux = linux_cable_texts();
+  const VbCableTexts& vendor = vendor_driver_texts();
+  EXPECT_EQ(linux.installed.next_steps, vendor.installed.next_steps);
+  EXPECT_EQ(linux.launched.next_steps.size(), 3u);
+  EXPECT_EQ(linux.no_package.next_steps.size(), 2u);
+  EXPECT_EQ(linux.package_found.next_steps.size(), 3u);
+  for (const auto* text : {&linux.installed.note, &linux.launched.note, &linux.no_package.note,
+                           &linux.package_found.note, &linux.install_success, &linux.no_virtual_tip}) {
+    // Nothing of the Windows driver's installation is promised here.
+    for (const char* word : {"Windows", "UAC", "reboot", "Download"})
+      EXPECT_EQ(text->find(word), std::string::npos) << *text;
+  }
+  EXPECT_EQ(linux.install_success,
+            "Virtual cable created: \xE2\x80\x9C" "CABLE Input\xE2\x80\x9D and \xE2\x80\x9C" "CABLE Output\xE2\x80\x9D "
+            "are ready now and come back at every login. Click Refresh and pick CABLE Input as Virtual Output.");
+}
+
+}  // namespace
+}  // namespace voxhaven::platform

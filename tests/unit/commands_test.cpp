@@ -41,8 +41,9 @@ struct CableDouble : CableSetup {
     ++installs;
     return result;
   }
-  const VbCableTexts& texts() const override { return vendor_driver_texts(); }
+  const VbCableTexts& texts() const override { return own_texts; }
 
+  VbCableTexts own_texts = vendor_driver_texts();
   std::optional<std::string> setup;
   std::expected<std::string, std::string> result = "installed";
   int installs = 0;
@@ -61,7 +62,7 @@ class CommandsTest : public ::testing::Test {
   void SetUp() override {
     host->add(microphone("Headset Microphone"));
     host->add(microphone("Desk Microphone"));
-    host->add(speaker("CABLE Input"));
+    cable_output = host->add(speaker("CABLE Input"));
     host->add(speaker("Speakers"));
     AppConfig settings;
     settings.engine.priority_input_id = "Headset Microphone";
@@ -128,6 +129,7 @@ class CommandsTest : public ::testing::Test {
   test::TempDir home;
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", home.path().string()};
   std::shared_ptr<testing::ScriptedHost> host = std::make_shared<testing::ScriptedHost>();
+  testing::ScriptedDevicePtr cable_output;
   std::shared_ptr<testing::AutostartDouble> autostart = std::make_shared<testing::AutostartDouble>();
   std::shared_ptr<CableDouble> cable = std::make_shared<CableDouble>();
   testing::AppHandleDouble app;
@@ -297,7 +299,7 @@ TEST_F(CommandsTest, DeviceListsAndTheirFailure) {
 }
 
 TEST_F(CommandsTest, SetupHintsFollowTheVirtualOutputs) {
-  SetupHints with = *get_setup_hints(*host);
+  SetupHints with = *get_setup_hints(*host, vendor_driver_texts());
   EXPECT_TRUE(with.has_virtual_output);
   ASSERT_EQ(with.virtual_outputs.size(), 1u);
   EXPECT_EQ(with.virtual_outputs[0].name, "CABLE Input");
@@ -306,13 +308,17 @@ TEST_F(CommandsTest, SetupHintsFollowTheVirtualOutputs) {
 
   testing::ScriptedHost plain;
   plain.add(speaker("Speakers"));
-  EXPECT_EQ(to_json(*get_setup_hints(plain)),
+  EXPECT_EQ(to_json(*get_setup_hints(plain, vendor_driver_texts())),
             R"({"has_virtual_output":false,"virtual_outputs":[],"tip":"Windows does not let apps invent a )"
             R"(system microphone without a driver. Install free VB-Audio Virtual Cable, set this app's Virtual )"
             R"(Output to \"CABLE Input\", then choose \"CABLE Output\" as the microphone in Discord, Zoom, games, )"
             R"(etc."})");
   EXPECT_EQ(kTipVirtualFound.size(), 132u);
-  EXPECT_EQ(kTipNoVirtual.size(), 230u);
+  EXPECT_EQ(vendor_driver_texts().no_virtual_tip.size(), 230u);
+  // Without a virtual output the platform's cable set-up gives its own advice.
+  cable->own_texts.no_virtual_tip = "make one";
+  host->remove(cable_output);
+  EXPECT_EQ(call("get_setup_hints").body, R"({"has_virtual_output":false,"virtual_outputs":[],"tip":"make one"})");
 }
 
 TEST_F(CommandsTest, OpenVbCablePageOpensTheVendorPage) {

@@ -91,6 +91,9 @@ const VbCableTexts& linux_cable_texts() {
                      "VB-CABLE, its Windows counterpart, is a product of VB-Audio Software (vb-audio.com).",
       .install_success = "Virtual cable created: \u201cCABLE Input\u201d and \u201cCABLE Output\u201d are ready now "
                          "and come back at every login. Click Refresh and pick CABLE Input as Virtual Output.",
+      .no_virtual_tip = "Linux has no virtual microphone until one is made in the sound server. Click Install to "
+                        "create the virtual cable, set this app's Virtual Output to \"CABLE Input\", then choose "
+                        "\"CABLE Output\" as the microphone in Discord, Zoom, games, etc.",
   };
   return texts;
 }
