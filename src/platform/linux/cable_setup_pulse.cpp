@@ -84,7 +84,7 @@ const VbCableTexts& linux_cable_texts() {
                       "Reopen this app \u2192 Refresh devices"}},
       .package_found = {"A virtual cable can be created in your sound server (PulseAudio or PipeWire). Click "
                         "Install to add \u201cCABLE Input\u201d and \u201cCABLE Output\u201d (no administrator "
-                        "rights or reboot needed).",
+                        "rights needed; it works at once).",
                         {"Click Install to create the cable", "Set Virtual Output \u2192 CABLE Input",
                          "In Discord/Zoom/games, set mic \u2192 CABLE Output"}},
       .attribution = "On Linux the cable is a virtual device of your own sound server (PulseAudio or PipeWire). "
