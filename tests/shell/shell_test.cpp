@@ -267,7 +267,31 @@ TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {
 struct CloseCase {
   const char* name;
   std::optional<bool> minimize_to_tray;  // nothing: no AppState managed
+  bool tray;                             // an XEmbed system tray runs
   bool hidden_and_kept;
+};
+
+// An XEmbed system tray on the test's display, for as long as the object lives.
+class TrayerProcess {
+ public:
+  TrayerProcess() {
+    gchar* argv[] = {const_cast<gchar*>("trayer"), const_cast<gchar*>("--edge"), const_cast<gchar*>("top"),
+                     nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_, &error)) {
+      ADD_FAILURE() << "cannot start trayer: " << error->message;
+      g_error_free(error);
+    }
+  }
+  ~TrayerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  GPid pid_ = 0;
 };
 
 class CloseTest : public ::testing::TestWithParam<CloseCase> {};
@@ -281,8 +305,11 @@ TEST_P(CloseTest, CloseHidesWhenMinimizeToTrayIsSetOrTheStateIsMissing) {
     builder.manage(std::make_shared<AppState>(std::make_shared<ScriptedHost>(), settings));
   }
   builder.on_window_event(handle_window_event);
+  std::optional<TrayerProcess> trayer;
+  if (c.tray) trayer.emplace();
   LoadedShell loaded = open_shell(std::move(builder), build_manifest(fixture().asset_set()));
   ASSERT_NE(loaded.view, nullptr);
+  if (c.tray) ASSERT_TRUE(pump_until([&] { return loaded.shell->tray().has_host(); })) << "no tray came up";
   auto window = loaded.shell->get_window("main");
   run_js(loaded.view, "window.mark = 'kept'");
 
@@ -301,9 +328,12 @@ TEST_P(CloseTest, CloseHidesWhenMinimizeToTrayIsSetOrTheStateIsMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, CloseTest,
-                         ::testing::Values(CloseCase{"no_state", std::nullopt, true},
-                                           CloseCase{"minimize_to_tray", true, true},
-                                           CloseCase{"close", false, false}),
+                         ::testing::Values(CloseCase{"no_state", std::nullopt, true, true},
+                                           CloseCase{"minimize_to_tray", true, true, true},
+                                           CloseCase{"close", false, true, false},
+                                           // Nothing would show a hidden window again.
+                                           CloseCase{"no_tray_closes", true, false, false},
+                                           CloseCase{"no_tray_no_state_closes", std::nullopt, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ProcessRestart, ReExecutesTheProgramInTheSameProcess) {
