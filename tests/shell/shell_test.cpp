@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "support/scripted_host.h"
 #include "app/window_events.h"
+#include "app/setup.h"
 
 namespace voxhaven::testing {
 namespace {
@@ -335,6 +336,36 @@ INSTANTIATE_TEST_SUITE_P(Shell, CloseTest,
                                            CloseCase{"no_tray_closes", true, false, false},
                                            CloseCase{"no_tray_no_state_closes", std::nullopt, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A set-up step that fails ends the start with the set-up hook's text; nothing after
+// the failed step ran.
+TEST(SetupFailure, IsReportedWithTheSetupHookText) {
+  AppBuilder builder = test_builder();
+  auto state = std::make_shared<AppState>(std::make_shared<ScriptedHost>(), AppConfig{});
+  builder.manage(state);
+  int later_steps = 0;
+  SetupSteps steps = SetupSteps::program();
+  steps.build_menu = [](AppHandle&, AppState&) -> std::expected<platform::Menu, std::string> {
+    return std::unexpected("tray menu: no devices");
+  };
+  steps.register_shortcuts = [&](AppHandle&, const AppConfig&) -> std::expected<void, std::string> {
+    ++later_steps;
+    return {};
+  };
+  steps.spawn_watcher = [&](AppHandle&) { ++later_steps; };
+  builder.setup([state, steps](AppHandle& app) { return setup_app(app, SetupInputs{{}, state, true, true}, steps); });
+  auto shell = gtk::Shell::create(std::move(builder), build_manifest(fixture().asset_set()), {});
+  auto opened = shell->open();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().in_setup);
+  EXPECT_EQ(opened.error().message,
+            "Failed to setup app: error encountered during setup hook: tray menu: no devices");
+  EXPECT_EQ(later_steps, 0);
+  EXPECT_EQ(shell->tray().find_icon("main"), nullptr);
+  ASSERT_NE(shell->get_window("main"), nullptr);
+  EXPECT_TRUE(shell->get_window("main")->is_visible());
+  EXPECT_FALSE(state->engine.status().running);
+}
 
 TEST(ProcessRestart, ReExecutesTheProgramInTheSameProcess) {
   std::string file = std::string(g_get_tmp_dir()) + "/restart-probe-" + std::to_string(getpid());
