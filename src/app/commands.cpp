@@ -207,7 +207,8 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
     return true;
   }
   AppHandle* app = call.app;
-  auto no_app = [&] { call.resolver.reject("Command " + std::string(name) + " has no application"); };
+  // Only a shell without the application state or a cable set-up gets here.
+  auto no_app = [&] { call.resolver.reject("Command " + std::string(name) + " is not available here"); };
 
   using enum CommandId;
   switch (*id) {
