@@ -163,6 +163,25 @@ TEST(MatchCommand, ExactNamesOnly) {
   EXPECT_FALSE(match_command(std::string_view("get_config\0", 11)));
 }
 
+TEST_F(CommandsTest, EveryCommandAnswersExactlyOnce) {
+  const json engine = json::parse(to_json(stored().engine));
+  const std::vector<std::pair<std::string, json>> calls{
+      {"get_config", {}},          {"get_status", {}},
+      {"list_inputs", {}},         {"list_outputs", {}},
+      {"start_engine", {}},        {"stop_engine", {}},
+      {"set_app_prefs", {}},       {"set_engine_config", {{"engine", engine}}},
+      {"get_setup_hints", {}},     {"install_vbcable", {}},
+      {"get_vbcable_status", {}},  {"open_vb_cable_page", {}},
+      {"get_default_keybinds", {}}, {"get_active_source_label", {{"source", "priority"}}}};
+  for (const auto& [name, args] : calls) {
+    Answer a = call(name, args.is_null() ? json::object() : args);
+    EXPECT_TRUE(a.handled) << name;
+    EXPECT_EQ(a.answers, 1) << name;
+    EXPECT_TRUE(a.body) << name << ": " << a.error.value_or("");
+  }
+  EXPECT_EQ(cable->installs, 1);
+}
+
 TEST_F(CommandsTest, UnknownNamesAreLeftToTheFramework) {
   for (const char* name : {"Get_config", "get_config ", "getConfig", "no_such_command"}) {
     Answer a = call(name);
