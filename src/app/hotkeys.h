@@ -4,6 +4,7 @@
 // Log target `quellora_voxhaven::hotkeys`.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,13 @@
 
 namespace voxhaven {
 
+// The next token of a shortcut text, taken off the front of `rest`: the next
+// non-empty piece between "+" signs, trimmed of Unicode white space, with ASCII
+// letters lower-cased and the aliases applied ("control" -> "ctrl", "option" -> "alt",
+// "return" -> "enter", ...). Nothing once `rest` is used up.
+std::optional<std::string> normalize_hotkey_token(std::string_view& rest);
+// Modifier tokens in byte order, then the last key token: "Ctrl+Alt+Shift+M" gives
+// "alt+ctrl+shift+m".
 std::string normalize_hotkey(std::string_view text);
 bool hotkeys_equal(std::string_view a, std::string_view b);
 // Replaces every registered shortcut of the program by those of `settings.keybinds`.

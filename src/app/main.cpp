@@ -8,6 +8,11 @@
 #include <gtk/gtk.h>
 
 #include "app/app_state.h"
+#include "app/commands.h"
+#include "app/hotkeys.h"
+#include "app/setup.h"
+#include "base/paths.h"
+#include "platform/linux/cable_setup_pulse.h"
 #include "platform/pulse/pulse_host.h"
 #include "shell/context_thread.h"
 #include "base/crash_report.h"
@@ -33,16 +38,34 @@ bool automation_requested() {
   return value && std::string_view(value) == "1";
 }
 
-AppBuilder assemble(std::shared_ptr<AppState> state) {
+// The browser opener of the page's shell service and of the driver page: web
+// addresses only, never a local file or program.
+std::expected<void, std::string> open_web_address(const std::string& url) {
+  if (!is_web_address(url))
+    return std::unexpected("Refused to open " + url + ": only http and https addresses can be opened");
+  return process::spawn_detached("xdg-open", {url});
+}
+
+AppBuilder assemble(std::shared_ptr<AppState> state, std::shared_ptr<Autostart> autostart,
+                    SetupInputs setup_inputs) {
   AppBuilder builder;
-  builder.plugin(shell_plugin([](const std::string& url) {
-    return process::spawn_detached("xdg-open", {url});
-  }));
+  builder.plugin(shell_plugin(open_web_address));
   // The update client's plugin goes here.
   builder.plugin(process_plugin());
-  // The global-shortcut service goes here (its handler is the hotkey handler).
+  builder.on_shortcut(handle_hotkey);
   builder.manage(std::move(state));
-  // The set-up handler and the command dispatcher go here.
+  builder.manage(std::move(autostart));
+  // The set-up handler's inputs are released as soon as it returns.
+  auto inputs = std::make_shared<std::optional<SetupInputs>>(std::move(setup_inputs));
+  builder.setup([inputs](AppHandle& app) -> std::expected<void, std::string> {
+    if (!*inputs) return {};
+    SetupInputs taken = std::move(**inputs);
+    inputs->reset();
+    return setup_app(app, std::move(taken));
+  });
+  CommandPlatform commands{open_web_address,
+                           std::make_shared<platform::PulseCableSetup>(paths::config_home())};
+  builder.invoke_handler([commands](Invoke& call) { return dispatch_command(call, commands); });
   builder.on_window_event(handle_window_event);
   return builder;
 }
@@ -55,17 +78,20 @@ int main(int argc, char** argv) {
   crash_report::install_crash_hook();
 
   AppConfig loaded = load_config();
-  platform::XdgAutostart autostart;
-  if (auto synced = autostart.set_autostart(loaded.start_with_windows); !synced) {
+  auto autostart = std::make_shared<platform::XdgAutostart>();
+  if (auto synced = autostart->set_autostart(loaded.start_with_windows); !synced) {
     logging::logger(logging::kApp)->warn("autostart sync: {}", synced.error());
-    loaded.start_with_windows = autostart.is_autostart_enabled();
+    loaded.start_with_windows = autostart->is_autostart_enabled();
   }
 
   auto state = std::make_shared<AppState>(audio::make_pulse_host(), loaded.clone());
   // No engine thread exists yet, so the defaults are never read by the engine.
   state->engine.config()->replace(loaded.engine);
 
-  AppBuilder builder = assemble(state);
+  const bool start_minimized = loaded.start_minimized;
+  const bool auto_start_engine = loaded.auto_start_engine;
+  SetupInputs setup_inputs{std::move(loaded), state, start_minimized, auto_start_engine};
+  AppBuilder builder = assemble(std::move(state), std::move(autostart), std::move(setup_inputs));
 
   std::optional<Manifest> manifest = run_generated_context(generated_context);
   if (!manifest) {

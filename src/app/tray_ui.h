@@ -3,17 +3,28 @@
 // watcher that follows the engine, and what the menu entries and clicks do.
 // Log target `quellora_voxhaven::tray_ui`.
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
 
 #include "app/app_state.h"
+#include "app/tray_menu_text.h"
+#include "engine/active_source.h"
 #include "shell/app_handle.h"
 #include "shell/tray.h"
 
 namespace voxhaven {
 
 inline constexpr std::string_view kTrayIconId = "main";
+
+// How often the status watcher looks at the engine.
+inline constexpr std::chrono::milliseconds kStatusWatchInterval{750};
+
+// The entry that turns start at login on and off. Its id keeps the settings field's
+// name; its text names what it does on this desktop.
+inline constexpr std::string_view kAutostartEntryId = "start_with_windows";
+inline constexpr std::string_view kAutostartEntryText = "Start at login";
 
 // A complete new menu from a copy of the settings, the engine's status and freshly
 // listed devices; attached to nothing.
@@ -24,10 +35,29 @@ std::expected<platform::TrayImage, std::string> make_tray_icon(AppHandle& app, b
 void refresh_tray_status(AppHandle& app);
 // A new menu in place of the old, then `refresh_tray_status`. A failed build is logged.
 void rebuild_tray_menu(AppHandle& app);
+
+// The status watcher's memory: the running flag and active source it last reported.
+class StatusWatcher {
+ public:
+  // One look at the engine: when its running flag or active source differs from the
+  // last one seen, refreshes the tray, emits "engine-status" and remembers the new
+  // pair. Returns whether it did. Does nothing while AppState is not managed.
+  bool check(AppHandle& app);
+
+ private:
+  bool running_ = false;
+  audio::ActiveSource source_ = audio::ActiveSource::Stopped;
+};
+
+// The watcher thread's body: `check` every kStatusWatchInterval, for ever.
+[[noreturn]] void watch_engine_status(AppHandle& app);
 // Starts the detached thread that refreshes the tray and emits "engine-status" when
 // the engine's running flag or active source changes. `app` lives for the whole run.
 void spawn_status_watcher(AppHandle& app);
 
+// The menu handler with the state it was given at registration.
+void handle_menu_event(AppState& state, AppHandle& app, const platform::MenuEvent& event);
+// The same, looking the state up; without one only "show" and "quit" act.
 void handle_menu_event(AppHandle& app, const platform::MenuEvent& event);
 void handle_tray_icon_event(AppHandle& app, const platform::TrayIconEvent& event);
 

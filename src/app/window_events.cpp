@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app_state.h"
+#include "base/logging.h"
 
 namespace voxhaven {
 
@@ -14,6 +15,13 @@ void handle_window_event(AppHandle& app, Window& window, WindowEvent& event) {
     to_tray = state->settings.minimize_to_tray;
   }
   if (!to_tray) return;
+  if (!app.tray().has_host()) {
+    // Hidden, the window could not be shown again from the tray: close instead.
+    logging::logger(logging::kApp)
+        ->info("Closing instead of hiding to the tray: this desktop shows no tray icons (no StatusNotifier "
+               "host and no XEmbed system tray)");
+    return;
+  }
   (void)window.hide();  // a failed hide still keeps the window
   event.prevent_close();
 }

@@ -6,7 +6,9 @@
 namespace voxhaven {
 
 // A close request hides the window instead when `minimize_to_tray` is set or the
-// application state cannot be found; otherwise the close goes ahead.
+// application state cannot be found; otherwise the close goes ahead. On a desktop
+// that shows no tray icons the close always goes ahead, so the window is never
+// hidden where nothing could bring it back.
 void handle_window_event(AppHandle& app, Window& window, WindowEvent& event);
 
 }  // namespace voxhaven

@@ -40,6 +40,8 @@ class Engine {
   // Stops at once without waiting for the thread. Call with `control_lock()` held.
   void stop();
   EngineStatus status() const;
+  // The audio layer the engine opens its streams on; the device listings use it too.
+  Host& host() const { return *host_; }
 
   // The live parameters: replace them whole before a start with new settings.
   const std::shared_ptr<LiveConfig>& config() const { return config_; }

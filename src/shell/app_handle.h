@@ -28,6 +28,8 @@ class Window {
   virtual std::expected<void, std::string> show() = 0;
   virtual std::expected<void, std::string> hide() = 0;
   virtual std::expected<void, std::string> set_focus() = 0;
+  // Restores a minimised window; a window that is not minimised stays as it is.
+  virtual std::expected<void, std::string> unminimize() { return {}; }
   virtual bool is_visible() const = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +22,23 @@ class AppHandle;
 // JSON arguments, or raw bytes when the page sent a binary body.
 using InvokePayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 using InvokeAnswer = std::expected<nlohmann::json, std::string>;
+
+// A result the program wrote itself as compact JSON text (its key order and number
+// forms are exact); the shell sends these bytes as the answer's body unchanged. It
+// travels inside the JSON answer as a binary value of its own subtype.
+inline constexpr std::uint8_t kJsonTextSubtype = 0x4a;
+inline nlohmann::json json_text_result(std::string_view text) {
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+// The answer's body: the program's own text as written, any other value dumped.
+inline std::string answer_body(const nlohmann::json& result) {
+  if (result.is_binary() && result.get_binary().has_subtype() &&
+      result.get_binary().subtype() == kJsonTextSubtype) {
+    const auto& bytes = result.get_binary();
+    return std::string(bytes.begin(), bytes.end());
+  }
+  return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // Answers a call once; later answers are ignored. A resolver dropped unanswered
 // rejects the call so that the page's promise never hangs. Any thread.

@@ -117,6 +117,10 @@ class Tray {
       TrayIconOptions options) = 0;
   // The icon with this id, or null. Safe from any thread.
   virtual std::shared_ptr<TrayIcon> find_icon(std::string_view id) = 0;
+  // Whether the desktop shows icons at all right now (a StatusNotifier host or an
+  // XEmbed system tray is there). Without one an icon exists but nobody sees it, so
+  // the program must not hide its window. On the event-loop thread only.
+  virtual bool has_host() { return true; }
 };
 
 // The desktop's tray; made on the event-loop thread, after the toolkit is initialised.

@@ -1,6 +1,12 @@
 #include "desktop_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+// Xlib's macros (None, Bool, Status) clash with gtest's names: include it last.
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
 
 namespace voxhaven::desktop_test {
 namespace {
@@ -13,6 +19,7 @@ constexpr const char* kWatcherXml = R"xml(<node>
     <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
     <property name="ProtocolVersion" type="i" access="read"/>
     <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
+    <signal name="StatusNotifierHostRegistered"/>
   </interface>
 </node>)xml";
 
@@ -122,7 +129,32 @@ int run_program(const std::vector<std::string>& argv) {
   return g_spawn_check_wait_status(status, nullptr) ? 0 : status;
 }
 
-PanelHost::PanelHost(bool with_watcher) {
+Trayer::Trayer() {
+  const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                        "--height", "32", "--SetDockType", "false", nullptr};
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                     static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                     nullptr, nullptr, &pid_, &error)) {
+    ADD_FAILURE() << "cannot start trayer: " << error->message;
+    g_error_free(error);
+  }
+}
+
+Trayer::~Trayer() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  g_spawn_close_pid(pid_);
+}
+
+bool Trayer::owns_tray_selection() {
+  Display* display = gdk_x11_get_default_xdisplay();
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  return XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
+}
+
+PanelHost::PanelHost(bool with_watcher, bool with_host) : host_registered_(with_host) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   std::promise<void> ready;
@@ -184,6 +216,24 @@ void PanelHost::post(std::function<void()> fn) {
   g_source_unref(source);
 }
 
+void PanelHost::register_host() {
+  run([this](GDBusConnection* connection) {
+    {
+      std::lock_guard lock(mutex_);
+      host_registered_ = true;
+    }
+    g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
+                                  nullptr, nullptr);
+    return 0;
+  });
+}
+
+bool PanelHost::host_registered() const {
+  std::lock_guard lock(mutex_);
+  return host_registered_;
+}
+
 std::vector<std::string> PanelHost::registered_items() const {
   std::lock_guard lock(mutex_);
   return items_;
@@ -218,7 +268,7 @@ GVariant* PanelHost::on_watcher_property(GDBusConnection*, const gchar*, const g
                                          gpointer data) {
   auto* self = static_cast<PanelHost*>(data);
   const std::string_view name = property;
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_registered());
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));

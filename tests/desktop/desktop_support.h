@@ -25,10 +25,25 @@ void pump_for(std::chrono::milliseconds duration);
 // Runs a program to its end; its exit status (0 on success).
 int run_program(const std::vector<std::string>& argv);
 
+// trayer, the XEmbed system tray, on the test's display; stopped by its pid.
+class Trayer {
+ public:
+  Trayer();
+  ~Trayer();
+  Trayer(const Trayer&) = delete;
+  Trayer& operator=(const Trayer&) = delete;
+  // Whether a system tray owns the screen's tray selection (trayer or another).
+  static bool owns_tray_selection();
+
+ private:
+  GPid pid_ = 0;
+};
+
 class PanelHost {
  public:
-  // with_watcher: also own org.kde.StatusNotifierWatcher and report a host.
-  explicit PanelHost(bool with_watcher = true);
+  // with_watcher: also own org.kde.StatusNotifierWatcher. with_host: the watcher
+  // reports a registered host from the start (otherwise from register_host()).
+  explicit PanelHost(bool with_watcher = true, bool with_host = true);
   ~PanelHost();
   PanelHost(const PanelHost&) = delete;
   PanelHost& operator=(const PanelHost&) = delete;
@@ -46,6 +61,9 @@ class PanelHost {
     return result.get();
   }
 
+  // The host registers with the watcher, which tells the bus.
+  void register_host();
+
   std::vector<std::string> registered_items() const;
   int signal_count(const std::string& name) const;
 
@@ -58,6 +76,7 @@ class PanelHost {
  private:
   void post(std::function<void()> fn);
   void thread_main(bool with_watcher, std::promise<void>& ready);
+  bool host_registered() const;
   static void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                               const gchar* method, GVariant* parameters,
                               GDBusMethodInvocation* invocation, gpointer self);
@@ -74,6 +93,7 @@ class PanelHost {
   mutable std::mutex mutex_;
   std::vector<std::string> items_;
   std::vector<std::string> signals_;
+  bool host_registered_ = true;
 };
 
 // The dbusmenu layout below the root, one line per entry, children indented by two

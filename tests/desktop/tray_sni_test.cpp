@@ -147,6 +147,48 @@ TEST_F(TraySni, RegistersAgainWithAWatcherThatRestarts) {
   EXPECT_EQ(tooltip_title(), "Quellora Voxhaven · Stopped");
 }
 
+TEST_F(TraySni, PanelsListTheItemUnderTheProgramsOwnIdAndName) {
+  const auto read = [&](const char* name) {
+    return host_->run([&](GDBusConnection*) {
+      GVariant* value = host_->property(service_, "/StatusNotifierItem", kItem, name);
+      std::string out = value ? g_variant_get_string(value, nullptr) : "<missing>";
+      if (value) g_variant_unref(value);
+      return out;
+    });
+  };
+  EXPECT_EQ(read("Id"), "quellora-voxhaven");
+  EXPECT_EQ(read("Title"), "Quellora Voxhaven");
+}
+
+TEST_F(TraySni, PropertiesTheItemDoesNotUseAreThereAndEmpty) {
+  // Panels read all properties at once; one missing fails the whole read.
+  const std::string all = host_->run([&](GDBusConnection*) {
+    GVariant* reply = host_->call(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
+                                  "GetAll", g_variant_new("(s)", kItem));
+    std::string out;
+    if (!reply) return out;
+    GVariant* props = g_variant_get_child_value(reply, 0);
+    for (const char* name : {"IconThemePath", "OverlayIconName", "AttentionIconName", "IconName",
+                             "OverlayIconPixmap", "AttentionIconPixmap"}) {
+      GVariant* value = g_variant_lookup_value(props, name, nullptr);
+      gchar* text = value ? g_variant_print(value, TRUE) : g_strdup("<missing>");
+      out += std::string(name) + "=" + text + "\n";
+      g_free(text);
+      if (value) g_variant_unref(value);
+    }
+    g_variant_unref(props);
+    g_variant_unref(reply);
+    return out;
+  });
+  EXPECT_EQ(all,
+            "IconThemePath=''\n"
+            "OverlayIconName=''\n"
+            "AttentionIconName=''\n"
+            "IconName=''\n"
+            "OverlayIconPixmap=@a(iiay) []\n"
+            "AttentionIconPixmap=@a(iiay) []\n");
+}
+
 TEST_F(TraySni, TooltipIsTheTitleOfTheToolTipProperty) {
   EXPECT_EQ(tooltip_title(), "Quellora Voxhaven · Stopped");
 }

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <thread>
 
@@ -16,36 +14,7 @@ namespace voxhaven::platform {
 namespace {
 
 using desktop_test::pump_until;
-
-// trayer, the XEmbed system tray, on the test's display; stopped by its pid.
-class Trayer {
- public:
-  Trayer() {
-    const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                          "--height", "32", "--SetDockType", "false", nullptr};
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                       nullptr, nullptr, &pid_, &error)) {
-      ADD_FAILURE() << "cannot start trayer: " << error->message;
-      g_error_free(error);
-    }
-  }
-  ~Trayer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-    g_spawn_close_pid(pid_);
-  }
-  bool owns_tray_selection() const {
-    Display* display = gdk_x11_get_default_xdisplay();
-    const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
-    return XGetSelectionOwner(display, XInternAtom(display, name.c_str(), False)) != None;
-  }
-
- private:
-  GPid pid_ = 0;
-};
+using desktop_test::Trayer;
 
 class TrayStatusIcon : public testing::Test {
  protected:

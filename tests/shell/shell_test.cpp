@@ -19,6 +19,7 @@
 #include "harness.h"
 #include "support/scripted_host.h"
 #include "app/window_events.h"
+#include "app/setup.h"
 
 namespace voxhaven::testing {
 namespace {
@@ -267,7 +268,31 @@ TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {
 struct CloseCase {
   const char* name;
   std::optional<bool> minimize_to_tray;  // nothing: no AppState managed
+  bool tray;                             // an XEmbed system tray runs
   bool hidden_and_kept;
+};
+
+// An XEmbed system tray on the test's display, for as long as the object lives.
+class TrayerProcess {
+ public:
+  TrayerProcess() {
+    gchar* argv[] = {const_cast<gchar*>("trayer"), const_cast<gchar*>("--edge"), const_cast<gchar*>("top"),
+                     nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_, &error)) {
+      ADD_FAILURE() << "cannot start trayer: " << error->message;
+      g_error_free(error);
+    }
+  }
+  ~TrayerProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  GPid pid_ = 0;
 };
 
 class CloseTest : public ::testing::TestWithParam<CloseCase> {};
@@ -281,8 +306,11 @@ TEST_P(CloseTest, CloseHidesWhenMinimizeToTrayIsSetOrTheStateIsMissing) {
     builder.manage(std::make_shared<AppState>(std::make_shared<ScriptedHost>(), settings));
   }
   builder.on_window_event(handle_window_event);
+  std::optional<TrayerProcess> trayer;
+  if (c.tray) trayer.emplace();
   LoadedShell loaded = open_shell(std::move(builder), build_manifest(fixture().asset_set()));
   ASSERT_NE(loaded.view, nullptr);
+  if (c.tray) ASSERT_TRUE(pump_until([&] { return loaded.shell->tray().has_host(); })) << "no tray came up";
   auto window = loaded.shell->get_window("main");
   run_js(loaded.view, "window.mark = 'kept'");
 
@@ -301,10 +329,43 @@ TEST_P(CloseTest, CloseHidesWhenMinimizeToTrayIsSetOrTheStateIsMissing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shell, CloseTest,
-                         ::testing::Values(CloseCase{"no_state", std::nullopt, true},
-                                           CloseCase{"minimize_to_tray", true, true},
-                                           CloseCase{"close", false, false}),
+                         ::testing::Values(CloseCase{"no_state", std::nullopt, true, true},
+                                           CloseCase{"minimize_to_tray", true, true, true},
+                                           CloseCase{"close", false, true, false},
+                                           // Nothing would show a hidden window again.
+                                           CloseCase{"no_tray_closes", true, false, false},
+                                           CloseCase{"no_tray_no_state_closes", std::nullopt, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A set-up step that fails ends the start with the set-up hook's text; nothing after
+// the failed step ran.
+TEST(SetupFailure, IsReportedWithTheSetupHookText) {
+  AppBuilder builder = test_builder();
+  auto state = std::make_shared<AppState>(std::make_shared<ScriptedHost>(), AppConfig{});
+  builder.manage(state);
+  int later_steps = 0;
+  SetupSteps steps = SetupSteps::program();
+  steps.build_menu = [](AppHandle&, AppState&) -> std::expected<platform::Menu, std::string> {
+    return std::unexpected("tray menu: no devices");
+  };
+  steps.register_shortcuts = [&](AppHandle&, const AppConfig&) -> std::expected<void, std::string> {
+    ++later_steps;
+    return {};
+  };
+  steps.spawn_watcher = [&](AppHandle&) { ++later_steps; };
+  builder.setup([state, steps](AppHandle& app) { return setup_app(app, SetupInputs{{}, state, true, true}, steps); });
+  auto shell = gtk::Shell::create(std::move(builder), build_manifest(fixture().asset_set()), {});
+  auto opened = shell->open();
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().in_setup);
+  EXPECT_EQ(opened.error().message,
+            "Failed to setup app: error encountered during setup hook: tray menu: no devices");
+  EXPECT_EQ(later_steps, 0);
+  EXPECT_EQ(shell->tray().find_icon("main"), nullptr);
+  ASSERT_NE(shell->get_window("main"), nullptr);
+  EXPECT_TRUE(shell->get_window("main")->is_visible());
+  EXPECT_FALSE(state->engine.status().running);
+}
 
 TEST(ProcessRestart, ReExecutesTheProgramInTheSameProcess) {
   std::string file = std::string(g_get_tmp_dir()) + "/restart-probe-" + std::to_string(getpid());

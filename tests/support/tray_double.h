@@ -92,8 +92,11 @@ class TrayDouble : public platform::Tray {
     return it == icons_.end() ? nullptr : it->second;
   }
 
+  bool has_host() override { return host_present; }
+
   std::optional<std::string> fail_create;
   int creates = 0;
+  bool host_present = true;  // false: a desktop that shows no tray icons
 
  private:
   std::mutex mutex_;

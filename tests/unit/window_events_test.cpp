@@ -15,6 +15,7 @@ struct Case {
   std::optional<bool> minimize_to_tray;  // nothing: no AppState managed
   std::optional<std::string> hide_fails;
   bool hidden, prevented;
+  bool tray_shown = true;  // false: the desktop shows no tray icons
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -31,6 +32,7 @@ TEST_P(WindowEventTest, CloseRequestsFollowMinimizeToTray) {
         std::make_shared<AppState>(std::make_shared<testing::ScriptedHost>(), settings)));
   }
   app.window->fail = c.hide_fails;
+  app.tray_double.host_present = c.tray_shown;
   WindowEvent event(c.kind);
   handle_window_event(app, *app.window, event);
   EXPECT_EQ(app.window->calls > 0, c.hidden);
@@ -44,7 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"closes", K::CloseRequested, false, std::nullopt, false, false},
                       Case{"no_state_hides", K::CloseRequested, std::nullopt, std::nullopt, true, true},
                       Case{"hide_failure_still_prevents", K::CloseRequested, true, "gone", true, true},
-                      Case{"other_events_ignored", K::Destroyed, true, std::nullopt, false, false}),
+                      Case{"other_events_ignored", K::Destroyed, true, std::nullopt, false, false},
+                      // Nothing could bring a hidden window back: the close goes ahead.
+                      Case{"no_tray_closes", K::CloseRequested, true, std::nullopt, false, false, false},
+                      Case{"no_tray_no_state_closes", K::CloseRequested, std::nullopt, std::nullopt, false,
+                           false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -125,6 +125,12 @@ std::expected<void, std::string> MainWindow::set_focus() {
   return {};
 }
 
+std::expected<void, std::string> MainWindow::unminimize() {
+  if (!window_) return std::unexpected("the window is closed");
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  return {};
+}
+
 bool MainWindow::is_visible() const { return window_ && gtk_widget_get_visible(window_); }
 
 void MainWindow::destroy() {

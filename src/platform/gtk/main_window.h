@@ -26,6 +26,7 @@ class MainWindow final : public Window {
   std::expected<void, std::string> show() override;
   std::expected<void, std::string> hide() override;
   std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> unminimize() override;
   bool is_visible() const override;
 
   void load(const std::string& url);

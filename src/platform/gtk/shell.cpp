@@ -335,7 +335,7 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* f = static_cast<Finish*>(data);
-          std::string body = f->answer ? f->answer->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+          std::string body = f->answer ? answer_body(*f->answer)
                                        : nlohmann::json(f->answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
           finish_text(f->request, f->answer ? 200 : 400, "application/json", body,
                       {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}});

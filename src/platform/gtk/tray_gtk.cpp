@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/logging.h"
 #include "platform/gtk/tray_sni.h"
@@ -62,17 +63,68 @@ class GtkTrayIcon final : public TrayIcon {
   std::thread::id loop_thread_;
 };
 
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
+
+// One icon as the program made it: what it shows, kept so that it can be shown again
+// on another kind of tray, and the native icon that shows it now. Lives on the
+// event-loop thread.
+class TrayIconSlot final : public TrayIconBackend {
+ public:
+  explicit TrayIconSlot(TrayIconOptions options) : options_(std::move(options)) {}
+
+  void apply_tooltip(const std::string& tooltip) override {
+    options_.tooltip = tooltip;
+    native_->apply_tooltip(tooltip);
+  }
+  void apply_image(const TrayImage& image) override {
+    options_.image = image;
+    native_->apply_image(image);
+  }
+  void apply_menu(const Menu& menu) override {
+    options_.menu = menu;
+    native_->apply_menu(menu);
+  }
+
+  // A StatusNotifierItem in place of the current icon; the current one stays on error.
+  std::expected<void, std::string> show_on_sni() {
+    auto sni = SniTrayIcon::create(options_);
+    if (!sni) return std::unexpected(sni.error());
+    native_ = std::move(*sni);
+    on_sni_ = true;
+    return {};
+  }
+
+  void show_on_xembed() {
+    native_ = std::make_shared<StatusIconTrayIcon>(options_);
+    on_sni_ = false;
+  }
+
+  bool on_sni() const { return on_sni_; }
+  const std::string& id() const { return options_.id; }
+  const std::shared_ptr<TrayIconBackend>& native() const { return native_; }
+
+ private:
+  TrayIconOptions options_;
+  std::shared_ptr<TrayIconBackend> native_;
+  bool on_sni_ = false;
+};
+
 class GtkTray final : public Tray {
  public:
-  GtkTray() : loop_thread_(std::this_thread::get_id()) {}
+  GtkTray() : loop_thread_(std::this_thread::get_id()) { follow_status_notifier_watcher(); }
 
   ~GtkTray() override {
+    *self_ = nullptr;
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
+    if (host_signal_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_);
+    if (bus_) g_object_unref(bus_);
     std::map<std::string, Entry> icons;
     {
       std::lock_guard lock(mutex_);
       icons.swap(icons_);
     }
-    // The backends die here, on the thread that made the tray.
+    // The native icons die here, on the thread that made the tray.
   }
 
   std::expected<std::shared_ptr<TrayIcon>, std::string> create_icon(
@@ -84,18 +136,24 @@ class GtkTray final : public Tray {
         return std::unexpected("tray icon \"" + options.id + "\" already exists");
       }
     }
-    auto backend = make_backend(options);
-    if (!backend) return std::unexpected(backend.error());
-    auto handle = std::make_shared<GtkTrayIcon>(options.id, *backend, loop_thread_);
+    auto slot = std::make_shared<TrayIconSlot>(options);
+    if (!status_notifier_host_present()) {
+      slot->show_on_xembed();
+    } else if (auto shown = slot->show_on_sni(); !shown) {
+      logging::logger(logging::kTrayUi)
+          ->warn("StatusNotifierItem failed ({}); using the XEmbed tray", shown.error());
+      slot->show_on_xembed();
+    }
+    auto handle = std::make_shared<GtkTrayIcon>(options.id, slot, loop_thread_);
     std::lock_guard lock(mutex_);
-    icons_.emplace(options.id, Entry{std::move(*backend), handle});
+    icons_.emplace(options.id, Entry{std::move(slot), handle});
     return handle;
   }
 
   std::shared_ptr<TrayIconBackend> backend(std::string_view id) {
     std::lock_guard lock(mutex_);
     const auto it = icons_.find(std::string(id));
-    return it == icons_.end() ? nullptr : it->second.backend;
+    return it == icons_.end() ? nullptr : it->second.slot->native();
   }
 
   std::shared_ptr<TrayIcon> find_icon(std::string_view id) override {
@@ -104,26 +162,105 @@ class GtkTray final : public Tray {
     return it == icons_.end() ? nullptr : it->second.handle;
   }
 
+  bool has_host() override {
+    return status_notifier_host_present() || StatusIconTrayIcon::tray_manager_present();
+  }
+
  private:
   struct Entry {
-    std::shared_ptr<TrayIconBackend> backend;
+    std::shared_ptr<TrayIconSlot> slot;
     std::shared_ptr<TrayIcon> handle;
   };
 
-  static std::expected<std::shared_ptr<TrayIconBackend>, std::string> make_backend(
-      const TrayIconOptions& options) {
-    auto log = logging::logger(logging::kTrayUi);
-    if (status_notifier_host_present()) {
-      auto sni = SniTrayIcon::create(options);
-      if (sni) return std::shared_ptr<TrayIconBackend>(std::move(*sni));
-      log->warn("StatusNotifierItem failed ({}); using the XEmbed tray", sni.error());
+  // A panel may start after the program (as at login) or restart: follow its
+  // StatusNotifierWatcher on the bus. When a watcher with a host appears, the icons move
+  // to it; when it goes and an XEmbed tray is there, they move back.
+  void follow_status_notifier_watcher() {
+    GError* error = nullptr;
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus_) {
+      g_clear_error(&error);
+      return;
     }
-    return std::shared_ptr<TrayIconBackend>(std::make_unique<StatusIconTrayIcon>(options));
+    watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               on_watcher_appeared, on_watcher_vanished, this,
+                                               nullptr);
+    host_signal_ = g_dbus_connection_signal_subscribe(
+        bus_, kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
+  }
+
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*,
+                                  gpointer data) {
+    // A watcher may come up before any host has registered with it: ask, and move
+    // only for a host (otherwise the host's later signal moves the icons).
+    g_dbus_connection_call(
+        bus, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer ref) {
+          std::unique_ptr<std::shared_ptr<GtkTray*>> self_ref(
+              static_cast<std::shared_ptr<GtkTray*>*>(ref));
+          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          if (!reply) return;
+          GVariant* value = nullptr;
+          g_variant_get(reply, "(v)", &value);
+          const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
+                            g_variant_get_boolean(value);
+          g_variant_unref(value);
+          g_variant_unref(reply);
+          if (GtkTray* self = **self_ref; self && host) self->move_to_status_notifier();
+        },
+        new std::shared_ptr<GtkTray*>(static_cast<GtkTray*>(data)->self_));
+  }
+
+  static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer data) {
+    static_cast<GtkTray*>(data)->move_to_status_notifier();
+  }
+
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    // Without any tray the item stays on the bus, ready for a watcher that comes back.
+    if (StatusIconTrayIcon::tray_manager_present()) static_cast<GtkTray*>(data)->move_to_xembed();
+  }
+
+  std::vector<std::shared_ptr<TrayIconSlot>> slots() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<TrayIconSlot>> out;
+    for (const auto& [id, entry] : icons_) out.push_back(entry.slot);
+    return out;
+  }
+
+  void move_to_status_notifier() {
+    auto log = logging::logger(logging::kTrayUi);
+    for (const auto& slot : slots()) {
+      if (slot->on_sni()) continue;
+      if (auto shown = slot->show_on_sni(); !shown) {
+        log->warn("StatusNotifierItem failed ({}); the icon stays in the XEmbed tray",
+                  shown.error());
+      } else {
+        log->info("tray icon \"{}\" moved to the StatusNotifier host", slot->id());
+      }
+    }
+  }
+
+  void move_to_xembed() {
+    auto log = logging::logger(logging::kTrayUi);
+    for (const auto& slot : slots()) {
+      if (!slot->on_sni()) continue;
+      slot->show_on_xembed();
+      log->info("StatusNotifier host gone; tray icon \"{}\" moved to the XEmbed tray", slot->id());
+    }
   }
 
   std::thread::id loop_thread_;
   std::mutex mutex_;
   std::map<std::string, Entry> icons_;
+  GDBusConnection* bus_ = nullptr;
+  guint watch_id_ = 0;
+  guint host_signal_ = 0;
+  // Points at the tray while it lives, for replies that arrive after it has gone.
+  std::shared_ptr<GtkTray*> self_ = std::make_shared<GtkTray*>(this);
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // The tray on GTK: a StatusNotifierItem on the session bus when a StatusNotifier host
-// is present, otherwise an XEmbed GtkStatusIcon. Both backends live on the GTK main
-// loop; the handles given to the program marshal their setters onto it.
+// is present, otherwise an XEmbed GtkStatusIcon. The tray follows the watcher on the
+// bus: icons move to a host that appears later and back to an XEmbed tray when the
+// watcher goes. Both backends live on the GTK main loop; the handles given to the
+// program marshal their setters onto it.
 
 #include <functional>
 #include <memory>
@@ -25,7 +27,8 @@ class TrayIconBackend {
 // event handlers may replace the very menu whose signal is being emitted.
 void post_to_main_loop(std::function<void()> fn);
 
-// The native side of a tray icon made by make_tray(); null for another tray or id.
+// The native icon that shows a tray icon made by make_tray() now (it changes when the
+// icon moves between trays); null for another tray or id.
 std::shared_ptr<TrayIconBackend> find_backend(Tray& tray, std::string_view id);
 
 // Whether a StatusNotifierWatcher on the session bus reports a registered host.

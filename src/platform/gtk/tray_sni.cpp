@@ -21,6 +21,11 @@ constexpr const char* kIntrospection = R"xml(<node>
     <property name="WindowId" type="i" access="read"/>
     <property name="IconName" type="s" access="read"/>
     <property name="IconPixmap" type="a(iiay)" access="read"/>
+    <property name="IconThemePath" type="s" access="read"/>
+    <property name="OverlayIconName" type="s" access="read"/>
+    <property name="OverlayIconPixmap" type="a(iiay)" access="read"/>
+    <property name="AttentionIconName" type="s" access="read"/>
+    <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
     <property name="ItemIsMenu" type="b" access="read"/>
     <property name="Menu" type="o" access="read"/>
@@ -41,6 +46,8 @@ GDBusInterfaceInfo* item_interface_info() {
 }
 
 std::atomic<int> next_item_number{1};
+
+GVariant* no_pixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 }  // namespace
 
@@ -97,6 +104,7 @@ std::expected<void, std::string> SniTrayIcon::export_on(GDBusConnection* bus) {
 }
 
 SniTrayIcon::~SniTrayIcon() {
+  *self_ = nullptr;
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (owner_id_) g_bus_unown_name(owner_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
@@ -150,18 +158,18 @@ GVariant* SniTrayIcon::on_get_property(GDBusConnection*, const gchar*, const gch
   auto* self = static_cast<SniTrayIcon*>(data);
   const std::string_view name = property;
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
-  if (name == "Id") return g_variant_new_string(self->id_.c_str());
-  if (name == "Title") {
-    const char* app = g_get_application_name();
-    return g_variant_new_string(app ? app : self->id_.c_str());
-  }
+  if (name == "Id") return g_variant_new_string(kItemId);
+  if (name == "Title") return g_variant_new_string(kItemTitle);
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "WindowId") return g_variant_new_int32(0);
-  if (name == "IconName") return g_variant_new_string("");
   if (name == "IconPixmap") return self->pixmap_variant();
+  if (name == "IconName" || name == "IconThemePath" || name == "OverlayIconName" ||
+      name == "AttentionIconName") {
+    return g_variant_new_string("");
+  }
+  if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap") return no_pixmaps();
   if (name == "ToolTip") {
-    GVariant* no_icon = g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
-    return g_variant_new("(s@a(iiay)ss)", "", no_icon, self->tooltip_.c_str(), "");
+    return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), self->tooltip_.c_str(), "");
   }
   if (name == "ItemIsMenu") return g_variant_new_boolean(FALSE);
   if (name == "Menu") return g_variant_new_object_path(kMenuPath);
@@ -218,7 +226,9 @@ void SniTrayIcon::on_watcher_appeared(GDBusConnection*, const gchar*, const gcha
 }
 
 void SniTrayIcon::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  static_cast<SniTrayIcon*>(data)->watcher_present_ = false;
+  auto* self = static_cast<SniTrayIcon*>(data);
+  self->watcher_present_ = false;
+  self->registered_ = false;
 }
 
 // Called again whenever a watcher (re)appears, so a restarted panel finds the item.
@@ -228,18 +238,25 @@ void SniTrayIcon::register_with_watcher() {
       bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
       g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<SniTrayIcon*>> self_ref(
+            static_cast<std::shared_ptr<SniTrayIcon*>*>(data));
+        SniTrayIcon* self = **self_ref;
         GError* error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) {
           g_variant_unref(reply);
+          // The watcher may have gone while the reply was on its way.
+          if (self) self->registered_ = self->watcher_present_;
           return;
         }
-        logging::logger(logging::kTrayUi)->warn("StatusNotifierItem registration failed: {}",
-                                                 error->message);
+        if (self) {
+          logging::logger(logging::kTrayUi)->warn("StatusNotifierItem registration failed: {}",
+                                                   error->message);
+        }
         g_error_free(error);
       },
-      nullptr);
+      new std::shared_ptr<SniTrayIcon*>(self_));
 }
 
 }  // namespace voxhaven::platform::gtk

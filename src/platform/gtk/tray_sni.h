@@ -1,6 +1,8 @@
 #pragma once
 // A StatusNotifierItem on the session bus: tooltip and ARGB pixmap as properties,
-// Activate as a left click, the menu exported with libdbusmenu.
+// Activate as a left click, the menu exported with libdbusmenu. Panels list and
+// remember the item by its Id and show its Title; the properties the item does not
+// use are there, empty, so that panels reading them find no error.
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -19,6 +21,9 @@ class SniTrayIcon final : public TrayIconBackend {
  public:
   static constexpr const char* kObjectPath = "/StatusNotifierItem";
   static constexpr const char* kMenuPath = "/StatusNotifierItem/Menu";
+  // The program's own id and name, whatever the icon's id inside the program.
+  static constexpr const char* kItemId = "quellora-voxhaven";
+  static constexpr const char* kItemTitle = "Quellora Voxhaven";
 
   static std::expected<std::unique_ptr<SniTrayIcon>, std::string> create(
       const TrayIconOptions& options);
@@ -32,6 +37,8 @@ class SniTrayIcon final : public TrayIconBackend {
 
   // The well-known name the item owns: org.kde.StatusNotifierItem-<pid>-<n>.
   const std::string& bus_name() const { return bus_name_; }
+  // Whether the watcher now on the bus accepted the item's registration.
+  bool registered() const { return registered_; }
 
  private:
   explicit SniTrayIcon(const TrayIconOptions& options);
@@ -65,6 +72,10 @@ class SniTrayIcon final : public TrayIconBackend {
   guint watch_id_ = 0;
   bool name_acquired_ = false;
   bool watcher_present_ = false;
+  bool registered_ = false;
+  // Points at the item while it lives: a registration reply that arrives after the
+  // item has gone finds null here.
+  std::shared_ptr<SniTrayIcon*> self_ = std::make_shared<SniTrayIcon*>(this);
   DbusmenuServer* menu_server_ = nullptr;
   GtkWidget* menu_ = nullptr;
 };

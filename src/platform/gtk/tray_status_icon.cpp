@@ -1,5 +1,9 @@
 #include "platform/gtk/tray_status_icon.h"
 
+#include <gdk/gdkx.h>
+
+#include <string>
+
 // GtkStatusIcon is deprecated in GTK 3 but remains the XEmbed tray client it ships.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -78,6 +82,14 @@ bool StatusIconTrayIcon::embedded() const { return gtk_status_icon_is_embedded(i
 
 unsigned long StatusIconTrayIcon::x11_window() const {
   return embedded() ? gtk_status_icon_get_x11_window_id(icon_) : 0;
+}
+
+bool StatusIconTrayIcon::tray_manager_present() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  return XGetSelectionOwner(xdisplay, XInternAtom(xdisplay, name.c_str(), False)) != None;
 }
 
 gboolean StatusIconTrayIcon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {

@@ -30,6 +30,10 @@ class StatusIconTrayIcon final : public TrayIconBackend {
   GtkWidget* gtk_menu() const { return menu_; }
   std::string tooltip() const;
 
+  // Whether an XEmbed system tray runs on the default display (an X display whose
+  // screen's system tray selection has an owner).
+  static bool tray_manager_present();
+
  private:
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer self);
   static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer self);

@@ -1,0 +1,78 @@
+#include "app/setup.h"
+
+#include <mutex>
+#include <utility>
+
+#include "app/hotkeys.h"
+#include "app/tray_ui.h"
+#include "base/logging.h"
+
+namespace voxhaven {
+namespace {
+
+std::expected<platform::TrayImage, std::string> icon_image(AppHandle& app, const SetupSteps& steps) {
+  if (auto image = steps.make_icon(app, false)) return image;
+  std::optional<WindowIcon> icon = app.default_window_icon();
+  if (!icon) return std::unexpected("no icon");
+  return platform::TrayImage{std::vector<std::uint8_t>(icon->rgba.begin(), icon->rgba.end()), icon->width,
+                             icon->height};
+}
+
+}  // namespace
+
+SetupSteps SetupSteps::program() {
+  return {build_tray_menu, make_tray_icon, register_hotkeys, spawn_status_watcher, rebuild_tray_menu};
+}
+
+std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs, const SetupSteps& steps) {
+  auto log = logging::logger(logging::kApp);
+
+  auto menu = steps.build_menu(app, *inputs.state);
+  if (!menu) return std::unexpected(menu.error());
+
+  auto image = icon_image(app, steps);
+  if (!image) return std::unexpected(image.error());
+
+  platform::TrayIconOptions options;
+  options.id = std::string(kTrayIconId);
+  options.image = std::move(*image);
+  options.menu = std::move(*menu);
+  options.tooltip = std::string(kIdleTooltip);
+  // The menu handler keeps the state alive for the icon's life.
+  options.on_menu_event = [&app, state = inputs.state](const platform::MenuEvent& event) {
+    handle_menu_event(*state, app, event);
+  };
+  options.on_icon_event = [&app](const platform::TrayIconEvent& event) { handle_tray_icon_event(app, event); };
+  if (auto icon = app.tray().create_icon(std::move(options)); !icon) return std::unexpected(icon.error());
+
+  if (auto registered = steps.register_shortcuts(app, inputs.settings); !registered)
+    log->warn("Initial hotkey register: {}", registered.error());
+
+  if (inputs.start_minimized) {
+    if (!app.tray().has_host()) {
+      // Hidden, the window could not be shown again from anywhere but the shortcut.
+      log->info("Not starting minimised: this desktop shows no tray icons (no StatusNotifier host and no "
+                "XEmbed system tray), so the window stays open");
+    } else if (auto window = app.get_window("main")) {
+      (void)window->hide();
+    }
+  }
+
+  steps.spawn_watcher(app);
+
+  if (inputs.auto_start_engine) {
+    if (auto state = app.try_state<AppState>()) {
+      audio::EngineConfig engine;
+      {
+        std::lock_guard lock(state->settings_mutex);
+        engine = state->settings.engine;
+      }
+      state->engine.config()->replace(engine);
+      if (auto started = state->engine.start(); !started) log->warn("Auto-start failed: {}", started.error());
+    }
+    steps.rebuild_menu(app);
+  }
+  return {};
+}
+
+}  // namespace voxhaven
