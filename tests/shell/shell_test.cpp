@@ -243,8 +243,30 @@ TEST_F(ShellTest, EventsReachEveryListenerOfTheirName) {
   EXPECT_EQ(js("return got"), json::parse(R"([["two",2]])"));
 }
 
-TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {
-  // The same view, navigated to a page of another scheme.
+// What the window asked the browser to open, instead of going there itself.
+std::vector<std::string> opened_in_browser;
+
+gtk::ShellOptions recording_options() {
+  gtk::ShellOptions options;
+  options.open_in_browser = [](const std::string& url) -> std::expected<void, std::string> {
+    opened_in_browser.push_back(url);
+    return {};
+  };
+  return options;
+}
+
+class GuardedShellTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    opened_in_browser.clear();
+    loaded_ = open_shell(test_builder(), build_manifest(fixture().asset_set()), {}, recording_options());
+    ASSERT_NE(loaded_.view, nullptr);
+  }
+  std::string uri() const { return webkit_web_view_get_uri(loaded_.view); }
+};
+
+TEST_F(GuardedShellTest, CallsFromAnotherOriginAreRefusedAndGetNoBridge) {
+  // A foreign page in the same view, with the navigation guard out of the way.
   webkit_web_context_register_uri_scheme(
       loaded_.shell->web_context(), "other",
       [](WebKitURISchemeRequest* r, gpointer) {
@@ -254,14 +276,73 @@ TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {
         g_object_unref(s);
       },
       nullptr, nullptr);
+  const gulong guard = g_signal_handler_find(loaded_.view, G_SIGNAL_MATCH_ID,
+                                             g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                             nullptr, nullptr);
+  ASSERT_NE(guard, 0U);
+  g_signal_handler_block(loaded_.view, guard);
   webkit_web_view_load_uri(loaded_.view, "other://site/page.html");
-  ASSERT_TRUE(pump_until([&] { return std::string_view(webkit_web_view_get_uri(loaded_.view)) ==
-                                           "other://site/page.html" &&
-                                       !webkit_web_view_is_loading(loaded_.view); }));
+  ASSERT_TRUE(pump_until([&] { return uri() == "other://site/page.html" && !webkit_web_view_is_loading(loaded_.view); }))
+      << uri();
+  g_signal_handler_unblock(loaded_.view, guard);
+
+  EXPECT_EQ(js("return typeof window.__VOXHAVEN__"), "undefined") << "the bridge is the program page's only";
   int before = commands_run;
-  json got = invoke("echo", "{a: 1}");
-  EXPECT_FALSE(got.contains("ok")) << got;
+  json got = js("try { const r = await fetch('ipc://localhost/echo', {method: 'POST',"
+                " headers: {'Content-Type': 'application/json'}, body: '{}'}); return r.status; }"
+                " catch (e) { return 'blocked'; }");
+  EXPECT_NE(got, 200) << got;
   EXPECT_EQ(commands_run, before) << "the handler never saw the call";
+}
+
+TEST_F(GuardedShellTest, TheWindowStaysOnItsPageAndWebAddressesGoToTheBrowser) {
+  const std::string home = uri();
+  ASSERT_EQ(home, "voxhaven://localhost/index.html");
+  js("window.mark = 'kept'");
+  const struct {
+    const char* script;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"location.href = 'https://example.org/help'", {"https://example.org/help"}},
+      // A script's own pop-up is stopped before it gets this far.
+      {"window.open('http://example.org/new')", {}},
+      {"const a = document.createElement('a'); a.href = 'https://example.org/a'; a.target = '_blank';"
+       " document.body.append(a); a.click();",
+       {"https://example.org/a"}},
+      {"location.href = 'file:///etc/passwd'", {}},
+      {"location.href = 'data:text/html,<b>x</b>'", {}},
+      {"location.href = 'voxhaven://elsewhere/index.html'", {}},
+      {"window.open('/index.html')", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    opened_in_browser.clear();
+    js(c.script);
+    pump_for(0.3);
+    EXPECT_EQ(opened_in_browser, c.opened);
+    EXPECT_EQ(uri(), home);
+    EXPECT_EQ(js("return window.mark"), "kept") << "the page was not replaced";
+  }
+  js("location.hash = 'devices'");
+  EXPECT_EQ(uri(), home + "#devices") << "moving within the page is fine";
+}
+
+TEST_F(GuardedShellTest, OversizedOddlyAddressedAndOutOfRangeCallsAreRefused) {
+  EXPECT_EQ(invoke("bytes", "new Uint8Array(1048576)"), (json{{"ok", 1048576}}));
+  EXPECT_EQ(invoke("bytes", "new Uint8Array(1048577)"),
+            (json{{"err", "the call's body is larger than 1048576 bytes"}}));
+  EXPECT_EQ(invoke("echo", "{pad: 'x'.repeat(2 * 1048576)}"),
+            (json{{"err", "the call's body is larger than 1048576 bytes"}}));
+  const int before = commands_run;
+  EXPECT_EQ(js("const r = await fetch('ipc://elsewhere/echo', {method: 'POST',"
+               " headers: {'Content-Type': 'application/json'}, body: '{}'});"
+               "return [r.status, await r.json()];"),
+            json::parse(R"([403, "calls are accepted only at ipc://localhost/"])"));
+  EXPECT_EQ(commands_run, before);
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'engine-status', handler: 4294967296}"),
+            (json{{"err", "invalid args `handler` for command `listen`: expected u32"}}));
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'engine-status', handler: 4294967295}"),
+            (json{{"ok", 4294967295U}}));
 }
 
 struct CloseCase {
