@@ -41,7 +41,9 @@ TEST(ThreadSetup, TheStackGoesWithTheThread) {
   std::thread([] { setup_thread(); }).join();  // first-use costs out of the way
   const std::size_t before = mapping_count();
   for (int i = 0; i < 200; ++i) std::thread([] { setup_thread("short-lived"); }).join();
-  EXPECT_LE(mapping_count(), before + 4);
+  // Kept stacks would add two mappings per thread (stack and guard page); the
+  // allocator may add a few of its own.
+  EXPECT_LT(mapping_count(), before + 50);
 }
 
 // The engine's own thread is set up: a host call made on it finds the stack.

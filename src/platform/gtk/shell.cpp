@@ -282,11 +282,12 @@ void Shell::serve_page(WebKitURISchemeRequest* request) {
 void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   MainWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
+  const auto origin = header(headers, "Origin");
   const ipc::Request seen{
       .uri = webkit_uri_scheme_request_get_uri(request),
       .method = webkit_uri_scheme_request_get_http_method(request),
       // Only a window of this shell can be the page's.
-      .origin = window ? header(headers, "Origin") : std::nullopt,
+      .origin = window ? origin : std::nullopt,
       .content_type = header(headers, "Content-Type"),
       .content_length = header(headers, "Content-Length"),
   };
@@ -303,8 +304,7 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   if (!read) {
     const ipc::Refusal& refusal = read.error();
     if (!refusal.to_page) {
-      logging::logger(logging::kApp)->warn("refused a call from origin {}",
-                                           seen.origin ? *seen.origin : std::string_view("(none)"));
+      logging::logger(logging::kApp)->warn("refused a call from origin {}", origin.value_or("(none)"));
     } else if (refusal.status == 403 || refusal.status == 413) {
       logging::logger(logging::kApp)->warn("refused a call to {}: {}", seen.uri, refusal.message);
     }
