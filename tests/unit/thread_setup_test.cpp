@@ -1,8 +1,12 @@
 #include "base/thread_setup.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cstdint>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -17,11 +21,12 @@
 namespace voxhaven {
 namespace {
 
-std::size_t mapping_count() {
-  std::ifstream maps("/proc/self/maps");
-  std::size_t lines = 0;
-  for (std::string line; std::getline(maps, line);) ++lines;
-  return lines;
+// Whether the page holding `address` is mapped.
+bool mapped(const void* address) {
+  const long page = sysconf(_SC_PAGESIZE);
+  unsigned char resident = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~static_cast<std::uintptr_t>(page - 1));
+  return mincore(start, static_cast<std::size_t>(page), &resident) == 0;
 }
 
 TEST(ThreadSetup, GivesTheThreadAnAlternateStackAndItsName) {
@@ -38,12 +43,18 @@ TEST(ThreadSetup, GivesTheThreadAnAlternateStackAndItsName) {
 }
 
 TEST(ThreadSetup, TheStackGoesWithTheThread) {
-  std::thread([] { setup_thread(); }).join();  // first-use costs out of the way
-  const std::size_t before = mapping_count();
-  for (int i = 0; i < 200; ++i) std::thread([] { setup_thread("short-lived"); }).join();
-  // Kept stacks would add two mappings per thread (stack and guard page); the
-  // allocator may add a few of its own.
-  EXPECT_LT(mapping_count(), before + 50);
+  bool had_one = false;
+  void* stack = nullptr;
+  std::thread([&] {
+    had_one = has_alternate_signal_stack();
+    setup_thread();
+    stack_t current{};
+    sigaltstack(nullptr, &current);
+    stack = current.ss_sp;
+  }).join();
+  if (had_one) GTEST_SKIP() << "threads come with a sanitizer's own stack, which is kept";
+  ASSERT_NE(stack, nullptr);
+  EXPECT_FALSE(mapped(stack)) << "the ended thread's stack is still mapped";
 }
 
 // The engine's own thread is set up: a host call made on it finds the stack.
