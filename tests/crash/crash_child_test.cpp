@@ -128,6 +128,8 @@ struct SignalCase {
   const char* marker;     // what the previous hooks and handlers left
 };
 
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.mode; }
+
 class FatalSignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(FatalSignal, IsReportedWithoutHangingAndEndsTheProcess) {
