@@ -98,7 +98,8 @@ std::atomic<SignalFaultHook> g_previous_signal_hook{nullptr};
 void publish_signal_setup() {
   auto setup = std::make_unique<SignalSetup>();
   if (const auto data = paths::data_dir()) setup->folder = (*data / "crash-reports").string();
-  setup->version = app_version() ? utf8::to_valid(*app_version()) : "unknown";
+  // Cut so that any version fits the signal path's report buffer.
+  setup->version = app_version() ? std::string(utf8::prefix(utf8::to_valid(*app_version()), 256)) : "unknown";
   setup->upload = upload_requested(std::getenv("QUELLORA_CRASH_UPLOAD"));
   if (const char* endpoint = std::getenv("QUELLORA_CRASH_ENDPOINT"); endpoint && utf8::is_valid(endpoint)) {
     setup->endpoint = endpoint;
