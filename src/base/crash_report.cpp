@@ -229,8 +229,15 @@ bool make_report_folder(const char* folder) noexcept {
     ::mkdir(prefix, 0777);
     prefix[i] = '/';
   }
-  if (::mkdir(prefix, 0700) != 0 && errno != EEXIST) return false;
+  if (::mkdir(prefix, 0700) == 0) return true;
+  if (errno != EEXIST) return false;
   struct stat info {};
+  // A folder that an older release made readable by others is closed up; one that is
+  // a link to elsewhere, or someone else's, is left as it is.
+  if (::lstat(prefix, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0) {
+    ::chmod(prefix, 0700);
+  }
   return ::stat(prefix, &info) == 0 && S_ISDIR(info.st_mode);
 }
 

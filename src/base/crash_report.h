@@ -61,7 +61,8 @@ void append_report_json(signal_safe::TextBuffer& out, std::string_view app_versi
                         std::string_view timestamp) noexcept;
 
 // Creates the report folder and any missing parent; the folder itself is the user's
-// only (0700), like the reports. Async-signal-safe. True when the folder exists.
+// only (0700), like the reports, and an existing one of the user's that others could
+// read is made so. Async-signal-safe. True when the folder exists.
 bool make_report_folder(const char* folder) noexcept;
 
 // "crash-%Y%m%dT%H%M%SZ.json" in UTC.

@@ -159,6 +159,10 @@ TEST(CrashReport, ReportFolderIsTheUsersOnly) {
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U);
   EXPECT_TRUE(make_report_folder(folder.c_str())) << "an existing folder is fine";
+  ::chmod(folder.c_str(), 0755);  // as older releases made it
+  EXPECT_TRUE(make_report_folder(folder.c_str()));
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
   std::ofstream(home.path() / "file") << "x";
   EXPECT_FALSE(make_report_folder((home.path() / "file").c_str()));
   EXPECT_FALSE(make_report_folder((home.path() / "file" / "below").c_str()));
