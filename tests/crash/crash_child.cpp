@@ -7,6 +7,7 @@
 //   overflow                    a stack overflow on a thread set up by setup_thread
 //   fault-in-handler            raise(SIGSEGV), and the signal hook that runs after
 //                               the report faults again
+//   two-threads                 two threads raise SIGSEGV at the same moment
 // Every call of the previous fault hook, of the previous signal hook and of the
 // previous SIGSEGV handler is appended to the file named by CRASH_MARKER.
 
@@ -99,6 +100,20 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     pthread_kill(worker.native_handle(), SIGSEGV);
     worker.join();
+    return 0;
+  }
+
+  if (g_mode == "two-threads") {
+    std::atomic<int> ready{0};
+    const auto fault = [&] {
+      ++ready;
+      while (ready < 2) {
+      }
+      raise(SIGSEGV);
+    };
+    std::thread first(fault), second(fault);
+    first.join();
+    second.join();
     return 0;
   }
 

@@ -190,6 +190,20 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// A second thread that faults while the first reports waits for the report, then
+// ends the process the usual way; it writes no report of its own.
+TEST(CrashChild, TwoThreadsFaultingAtOnceLeaveOneReport) {
+  for (int run = 0; run < 5; ++run) {
+    TempDir home;
+    const auto outcome = run_child(home, {"two-threads", "0.1.3"});
+    ASSERT_FALSE(outcome.hung) << "run " << run;
+    EXPECT_EQ(outcome.reports.size(), 1U) << "run " << run;
+    EXPECT_TRUE(outcome.marker.starts_with("previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"))
+        << outcome.marker;
+    EXPECT_EQ(outcome.marker.find("previous signal hook", 1), std::string::npos) << outcome.marker;
+  }
+}
+
 // The hang came in most runs, not all: run the racy case a few more times.
 TEST(CrashChild, SignalInMallocNeverHangs) {
   for (int run = 0; run < 10; ++run) {
