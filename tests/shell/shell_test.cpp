@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -436,6 +437,47 @@ TEST(ProgramStart, AutostartSyncFailureIsLoggedAndStartUpGoesOn) {
   EXPECT_FALSE(g_file_test((home + "/quellora-voxhaven/config.json").c_str(), G_FILE_TEST_EXISTS));
   g_spawn_close_pid(pid);
   std::filesystem::remove_all(home);
+}
+
+// The real program with a device in the settings file's place: it starts on the
+// default settings (it used to run out of memory at once on /dev/zero, and to read
+// /dev/urandom for ever) and says why, and leaves the link alone.
+TEST(ProgramStart, ADeviceAsTheSettingsFileLoadsTheDefaults) {
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    const std::string home = std::string(g_get_tmp_dir()) + "/voxhaven-odd-" + std::to_string(getpid());
+    const std::string settings = home + "/quellora-voxhaven/config.json";
+    std::filesystem::create_directories(home + "/quellora-voxhaven");
+    std::filesystem::create_symlink(device, settings);
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "XDG_CONFIG_HOME", home.c_str(), TRUE);
+    env = g_environ_setenv(env, "NO_COLOR", "1", TRUE);
+    gchar* argv[] = {const_cast<gchar*>(VOXHAVEN_PROGRAM), nullptr};
+    GPid pid;
+    gint out_fd;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                         nullptr, &out_fd, nullptr, nullptr));
+    g_strfreev(env);
+    // Read what it logs for a while, without waiting on a program that hangs.
+    fcntl(out_fd, F_SETFL, O_NONBLOCK);
+    std::string output;
+    const std::string expected = "WARN quellora_voxhaven: Settings file " + settings +
+                                 " ignored: not a regular file (a character device); using the default settings\n";
+    pump_until([&] {
+      char chunk[4096];
+      for (ssize_t n; (n = read(out_fd, chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
+      return output.find(expected) != std::string::npos;
+    }, 20.0);
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    pump_for(1.0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended during start-up\n" << output;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(out_fd);
+    g_spawn_close_pid(pid);
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    std::filesystem::remove_all(home);
+  }
 }
 
 // The program's own page as the program serves it.
