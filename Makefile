@@ -38,7 +38,7 @@ test-tsan: bootstrap
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
 
-# The settings-text and argument readers under libFuzzer (clang, ASan + UBSan), each
+# The settings-text, argument and page-call readers under libFuzzer (clang, ASan + UBSan), each
 # for a bounded time; only the fuzz targets are built in this tree.
 test-fuzz: bootstrap
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \

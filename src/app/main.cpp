@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv))
     panic("error while running Quellora Voxhaven: cannot open the display");
   auto shell = gtk::Shell::create(std::move(builder), std::move(*manifest),
-                                  {automation_requested(), platform::resource_dir()});
+                                  {.automation = automation_requested(), .resource_dir = platform::resource_dir(),
+                                   .open_in_browser = {}});
   auto ran = shell->run();
   if (!ran) {
     if (ran.error().in_setup) panic(ran.error().message);

@@ -1,6 +1,7 @@
 #include "base/crash_report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,12 +24,11 @@ namespace {
 // Write-once cell; the stored text lives for the whole process.
 std::atomic<const std::string*> g_version{nullptr};
 
-std::tm utc_fields(std::chrono::system_clock::time_point time) {
-  const std::time_t whole = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(time));
-  std::tm fields{};
-  gmtime_r(&whole, &fields);
-  return fields;
+signal_safe::UtcTime utc_of(std::chrono::system_clock::time_point time) {
+  const auto since_epoch = time.time_since_epoch();
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  return signal_safe::utc_time(seconds.count(), static_cast<std::uint32_t>(nanos));
 }
 
 // End of the run of characters from `pos` up to the first one that `stops`.
@@ -77,10 +77,92 @@ std::optional<std::filesystem::path> report_folder() {
   auto data = paths::data_dir();
   if (!data) return std::nullopt;
   auto folder = *data / "crash-reports";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::nullopt;
+  if (!make_report_folder(folder.c_str())) return std::nullopt;
   return folder;
+}
+
+// What the signal path needs, worked out at installation and published whole. Never
+// freed: a signal handler may be reading an older one.
+struct SignalSetup {
+  std::string folder;   // empty: no folder could be resolved
+  std::string version;  // valid UTF-8, or "unknown"
+  bool upload = false;
+  std::string endpoint;  // empty with upload on: the warning
+  const spdlog::logger* log = nullptr;
+};
+
+std::atomic<const SignalSetup*> g_signal_setup{nullptr};
+std::atomic<bool> g_installed{false};
+std::atomic<SignalFaultHook> g_previous_signal_hook{nullptr};
+
+void publish_signal_setup() {
+  auto setup = std::make_unique<SignalSetup>();
+  if (const auto data = paths::data_dir()) setup->folder = (*data / "crash-reports").string();
+  // Cut so that any version fits the signal path's report buffer.
+  setup->version = app_version() ? std::string(utf8::prefix(utf8::to_valid(*app_version()), 256)) : "unknown";
+  setup->upload = upload_requested(std::getenv("QUELLORA_CRASH_UPLOAD"));
+  if (const char* endpoint = std::getenv("QUELLORA_CRASH_ENDPOINT"); endpoint && utf8::is_valid(endpoint)) {
+    setup->endpoint = endpoint;
+  }
+  // Kept alive by spdlog's registry for the rest of the process.
+  setup->log = logging::logger(logging::kCrashReport).get();
+  g_signal_setup.store(setup.release(), std::memory_order_release);
+}
+
+// The signal path's buffers: one thread reports at a time (install_fault_handlers).
+struct SignalBuffers {
+  signal_safe::FixedText<4096> path;
+  signal_safe::FixedText<8192> report;
+  signal_safe::FixedText<256> message;
+  signal_safe::FixedText<64> stamp;
+  signal_safe::FixedText<8192> line;
+};
+SignalBuffers g_buffers;
+
+void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noexcept {
+  using signal_safe::append_report_file_name;
+  auto& b = g_buffers;
+  if (setup.folder.empty() || !make_report_folder(setup.folder.c_str())) return;
+  b.path.clear();
+  b.path.append(setup.folder).append('/');
+  append_report_file_name(b.path, signal_safe::utc_now());
+  b.message.clear();
+  b.message.append(fault.message).append(" @ unknown");
+  b.stamp.clear();
+  signal_safe::append_rfc3339(b.stamp, signal_safe::utc_now());
+  b.report.clear();
+  append_report_json(b.report, setup.version, b.message.view(), b.stamp.view());
+  if (b.path.overflowed() || b.report.overflowed()) return;
+
+  const int fd = ::open(b.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (signal_safe::write_all(fd, b.report.view()) != 0) {
+    ::close(fd);
+    return;
+  }
+  ::fsync(fd);
+  b.line.clear();
+  b.line.append("Crash report written to ").append(b.path.view());
+  logging::write_line_from_signal(*setup.log, spdlog::level::err, b.line.view());
+  if (setup.upload) {
+    b.line.clear();
+    if (!setup.endpoint.empty()) {
+      b.line.append("Crash upload stub: would POST ").append_decimal(b.report.size());
+      b.line.append(" bytes to ").append(setup.endpoint);
+      logging::write_line_from_signal(*setup.log, spdlog::level::info, b.line.view());
+    } else {
+      logging::write_line_from_signal(
+          *setup.log, spdlog::level::warn,
+          "QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local only");
+    }
+  }
+  ::close(fd);
+}
+
+void crash_signal_hook(const SignalFault& fault) noexcept {
+  if (const SignalSetup* setup = g_signal_setup.load(std::memory_order_acquire)) write_signal_report(*setup, fault);
+  const SignalFaultHook previous = g_previous_signal_hook.load(std::memory_order_acquire);
+  (previous != nullptr ? previous : default_signal_fault_hook)(fault);
 }
 
 std::optional<std::filesystem::path> write_report(const FaultInfo& fault) {
@@ -111,6 +193,7 @@ void set_app_version(std::string_view version) {
   const std::string* expected = nullptr;
   if (g_version.compare_exchange_strong(expected, stored.get(), std::memory_order_acq_rel)) {
     stored.release();  // owned by the cell for the rest of the process
+    if (g_installed.load()) publish_signal_setup();
   }
 }
 
@@ -125,7 +208,37 @@ void install_crash_hook() {
     write_crash_report(fault);
     previous(fault);
   });
+  publish_signal_setup();
+  g_previous_signal_hook.store(take_signal_fault_hook(), std::memory_order_release);
+  set_signal_fault_hook(crash_signal_hook);
+  g_installed.store(true);
   install_fault_handlers();
+}
+
+bool make_report_folder(const char* folder) noexcept {
+  // Parents as any folder of the user's; the last one private. mkdir on each prefix
+  // in a copy on the stack, as the signal path cannot allocate.
+  char prefix[4096];
+  std::size_t length = 0;
+  while (folder[length] != '\0') ++length;
+  if (length == 0 || length >= sizeof prefix) return false;
+  for (std::size_t i = 0; i <= length; ++i) prefix[i] = folder[i];
+  for (std::size_t i = 1; i < length; ++i) {
+    if (prefix[i] != '/') continue;
+    prefix[i] = '\0';
+    ::mkdir(prefix, 0777);
+    prefix[i] = '/';
+  }
+  if (::mkdir(prefix, 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat info {};
+  // A folder that an older release made readable by others is closed up; one that is
+  // a link to elsewhere, or someone else's, is left as it is.
+  if (::lstat(prefix, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+      (info.st_mode & 077) != 0) {
+    ::chmod(prefix, 0700);
+  }
+  return ::stat(prefix, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 std::optional<std::filesystem::path> write_crash_report(const FaultInfo& fault) {
@@ -181,27 +294,24 @@ std::string report_json(const Report& report) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+void append_report_json(signal_safe::TextBuffer& out, std::string_view app_version, std::string_view message,
+                        std::string_view timestamp) noexcept {
+  out.append(R"({"app_version":")").append_json_escaped(app_version);
+  out.append(R"(","arch":"x86_64","kind":"panic","message":")").append_json_escaped(message);
+  out.append(R"(","os":"linux","timestamp":")").append_json_escaped(timestamp);
+  out.append(R"(","upload":"stub_disabled"})");
+}
+
 std::string report_file_name(std::chrono::system_clock::time_point time) {
-  const std::tm t = utc_fields(time);
-  return fmt::format("crash-{:04}{:02}{:02}T{:02}{:02}{:02}Z.json", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                     t.tm_hour, t.tm_min, t.tm_sec);
+  signal_safe::FixedText<64> name;
+  signal_safe::append_report_file_name(name, utc_of(time));
+  return std::string(name.view());
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
-  const std::tm t = utc_fields(time);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                         time - std::chrono::floor<std::chrono::seconds>(time))
-                         .count();
-  std::string fraction;
-  if (nanos % 1'000'000 == 0 && nanos != 0) {
-    fraction = fmt::format(".{:03}", nanos / 1'000'000);
-  } else if (nanos % 1'000 == 0 && nanos != 0) {
-    fraction = fmt::format(".{:06}", nanos / 1'000);
-  } else if (nanos != 0) {
-    fraction = fmt::format(".{:09}", nanos);
-  }
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}+00:00", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                     t.tm_hour, t.tm_min, t.tm_sec, fraction);
+  signal_safe::FixedText<64> stamp;
+  signal_safe::append_rfc3339(stamp, utc_of(time));
+  return std::string(stamp.view());
 }
 
 bool upload_requested(const char* value) {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/panic.h"
+#include "base/signal_safe_text.h"
 
 namespace voxhaven::crash_report {
 
@@ -22,8 +23,15 @@ void set_app_version(std::string_view version);
 std::optional<std::string_view> app_version();
 
 // Takes the installed fault hook and installs the crash hook in its place, which
-// calls the taken hook after each report. Also routes uncaught exceptions and fatal
-// signals to the hooks (install_fault_handlers).
+// calls the taken hook after each report; does the same with the signal hook. Also
+// routes uncaught exceptions and fatal signals to the hooks (install_fault_handlers).
+//
+// A fatal signal is reported from inside the signal handler with async-signal-safe
+// calls only, so everything it needs is worked out here, at installation: the report
+// folder (from the environment as it is now), the stored version, whether the upload
+// stub is on and its endpoint, and how the log lines look. Its report has the same
+// members, order and forms as any other; its message is "fatal signal SIG... @
+// unknown", which needs no cut and holds no secret to redact.
 void install_crash_hook();
 
 // The hook's work, without calling the previous hook. Returns the report's path,
@@ -47,6 +55,15 @@ struct Report {
 };
 // The compact JSON object with its members in byte order of their keys.
 std::string report_json(const Report& report);
+// The same object built in a fixed buffer, for the signal path. The texts must be
+// valid UTF-8; `app_version` is the stored version or "unknown".
+void append_report_json(signal_safe::TextBuffer& out, std::string_view app_version, std::string_view message,
+                        std::string_view timestamp) noexcept;
+
+// Creates the report folder and any missing parent; the folder itself is the user's
+// only (0700), like the reports, and an existing one of the user's that others could
+// read is made so. Async-signal-safe. True when the folder exists.
+bool make_report_folder(const char* folder) noexcept;
 
 // "crash-%Y%m%dT%H%M%SZ.json" in UTC.
 std::string report_file_name(std::chrono::system_clock::time_point time);

@@ -1,6 +1,9 @@
 #include "base/logging.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/signal_safe_text.h"
 #include "base/utf8.h"
 
 namespace voxhaven::logging {
@@ -37,6 +41,10 @@ State& state() {
   static State s;
   return s;
 }
+
+// What the signal path may know of set-up without taking its lock.
+enum StdoutMode : int { kNoStdout = 0, kPlain = 1, kColour = 2 };
+std::atomic<int> g_stdout_mode{kNoStdout};
 
 level::level_enum level_under(const std::optional<Filter>& filter, std::string_view target) {
   return filter ? filter->level_for(target) : level::trace;
@@ -195,6 +203,7 @@ void setup(const Config& config) {
   s.stdout_sink = sink;
   shared_sink()->add_sink(sink);
   s.filter = config.filter;
+  g_stdout_mode.store(config.colour ? kColour : kPlain);
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& each) {
     each->set_level(config.filter.level_for(each->name()));
   });
@@ -206,6 +215,7 @@ void reset() {
   if (s.stdout_sink) shared_sink()->remove_sink(s.stdout_sink);
   s.stdout_sink.reset();
   s.filter.reset();
+  g_stdout_mode.store(kNoStdout);
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& each) { each->set_level(level::trace); });
 }
 
@@ -218,6 +228,24 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   created->set_level(level_under(s.filter, name));
   spdlog::register_logger(created);
   return created;
+}
+
+void write_line_from_signal(const spdlog::logger& logger, level::level_enum lvl, std::string_view text) noexcept {
+  const int mode = g_stdout_mode.load();
+  if (mode == kNoStdout || !logger.should_log(lvl)) return;
+  static signal_safe::FixedText<8192> line;  // the signal path lets one thread in at a time
+  line.clear();
+  const std::string& target = logger.name();
+  signal_safe::FixedText<40> stamp;
+  signal_safe::append_log_stamp(stamp, signal_safe::utc_now());
+  if (mode == kColour) {
+    line.append("\x1b[2m").append(stamp.view()).append("\x1b[0m ").append(level_colour(lvl));
+    line.append(level_name(lvl)).append("\x1b[0m \x1b[2m").append(target).append(":\x1b[0m ");
+  } else {
+    line.append(stamp.view()).append(' ').append(level_name(lvl)).append(' ').append(target).append(": ");
+  }
+  line.append(text).append('\n');
+  signal_safe::write_all(STDOUT_FILENO, line.view());
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { shared_sink()->add_sink(std::move(sink)); }

@@ -62,6 +62,13 @@ std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour);
 // previous configuration.
 void setup(const Config& config);
 
+// For a fatal-signal handler, where nothing may allocate or lock: writes one line in
+// the line format straight to standard output, with write(2), when set-up has put the
+// standard output in place and `logger` lets `lvl` through. Other destinations (added
+// sinks) do not see the line.
+void write_line_from_signal(const spdlog::logger& logger, spdlog::level::level_enum lvl,
+                            std::string_view text) noexcept;
+
 // Undoes set-up: no more standard output, and every logger lets everything through.
 void reset();
 

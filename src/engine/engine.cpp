@@ -8,6 +8,7 @@
 #include "engine/devices.h"
 #include "engine/selection.h"
 #include "base/logging.h"
+#include "base/thread_setup.h"
 
 namespace voxhaven::audio {
 
@@ -18,6 +19,14 @@ bool is_virtual_id(const std::vector<DeviceInfo>& devices, const std::string& id
     if (d.id == id) return d.is_virtual;
   }
   return false;
+}
+
+// A listing that failed says nothing about the selection: the audio server could not
+// be asked. The audio layer's own text may already say so; it is not said twice.
+std::string server_unavailable(std::string listing_error) {
+  constexpr std::string_view kPrefix = "Audio server unavailable: ";
+  if (const auto at = listing_error.find(kPrefix); at != std::string::npos) listing_error.erase(at, kPrefix.size());
+  return std::string(kPrefix) + listing_error;
 }
 
 }  // namespace
@@ -45,8 +54,10 @@ bool spawn_start_joiner(std::thread engine_thread, std::shared_ptr<CompletionSig
   // creation leaves it here to be detached.
   auto handle = std::make_shared<std::thread>(std::move(engine_thread));
   try {
-    std::thread([handle, signal]() mutable { retire_engine_thread_and_signal(std::move(*handle), signal); })
-        .detach();
+    std::thread([handle, signal]() mutable {
+      setup_thread();
+      retire_engine_thread_and_signal(std::move(*handle), signal);
+    }).detach();
     return true;
   } catch (const std::system_error&) {
     if (handle->joinable()) handle->detach();
@@ -94,14 +105,16 @@ void Engine::retire_parked_thread() {
 }
 
 Result<void> Engine::check_selection(const EngineConfig& start_copy) {
-  const auto inputs = list_input_devices(*host_).value_or(std::vector<DeviceInfo>{});
-  const auto outputs = list_output_devices(*host_).value_or(std::vector<DeviceInfo>{});
+  const auto inputs = list_input_devices(*host_);
+  const auto outputs = list_output_devices(*host_);
+  if (!inputs) return std::unexpected(server_unavailable(inputs.error()));
+  if (!outputs) return std::unexpected(server_unavailable(outputs.error()));
   const DeviceSelection selection{start_copy.priority_input_id,
                                   start_copy.secondary_input_id,
                                   start_copy.output_id,
-                                  is_virtual_id(inputs, start_copy.priority_input_id),
-                                  is_virtual_id(inputs, start_copy.secondary_input_id),
-                                  is_virtual_id(outputs, start_copy.output_id)};
+                                  is_virtual_id(*inputs, start_copy.priority_input_id),
+                                  is_virtual_id(*inputs, start_copy.secondary_input_id),
+                                  is_virtual_id(*outputs, start_copy.output_id)};
   const ValidationReport report = validate_selection(selection);
   if (auto issues = describe_issues(report)) return std::unexpected(std::move(*issues));
   for (const auto& warning : report.warnings) {

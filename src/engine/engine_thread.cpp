@@ -8,6 +8,7 @@
 
 #include "base/logging.h"
 #include "base/panic.h"
+#include "base/thread_setup.h"
 
 namespace voxhaven::audio {
 
@@ -165,7 +166,7 @@ void EngineLoop::exit() {
 // A fault in the engine thread is reported by the fault hook and ends only this
 // thread; its joiner drops the outcome.
 void engine_thread_main(EngineRun run) {
-  pthread_setname_np(pthread_self(), "voxhaven-engine");
+  setup_thread("voxhaven-engine");
   catch_fault([&] { run_engine_loop(std::move(run)); });
 }
 

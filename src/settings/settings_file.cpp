@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/file_io.h"
+#include "base/logging.h"
 #include "base/os_error.h"
 #include "base/paths.h"
 #include "settings/records_json.h"
@@ -46,8 +47,18 @@ std::expected<fs::path, std::string> config_path() {
 AppConfig load_config() {
   const auto path = config_path();
   if (!path) return AppConfig{};
-  const auto text = file_io::read_file(*path);
-  if (!text) return AppConfig{};
+  // Saves that were killed half-way left their temporaries behind.
+  file_io::remove_stale_temporaries(*path);
+  const auto text = file_io::read_regular_file(*path, kMaxSettingsFileBytes);
+  if (!text) {
+    // The odd file stays where it is, for its owner to look at; the next save
+    // replaces it.
+    if (!text.error().missing) {
+      logging::logger(logging::kApp)
+          ->warn("Settings file {} ignored: {}; using the default settings", path->string(), text.error().reason);
+    }
+    return AppConfig{};
+  }
   auto config = app_config_from_text(*text);
   return config ? *std::move(config) : AppConfig{};
 }

@@ -5,6 +5,7 @@
 
 #include "base/os_error.h"
 #include "base/panic.h"
+#include "base/thread_setup.h"
 
 namespace voxhaven {
 namespace {
@@ -16,7 +17,7 @@ struct ContextJob {
 
 void* context_body(void* data) {
   auto* job = static_cast<ContextJob*>(data);
-  pthread_setname_np(pthread_self(), "gen-context");
+  setup_thread("gen-context");
   try {
     try {
       job->manifest = (*job->build)();

@@ -262,6 +262,17 @@ TEST_F(EngineRoutingTest, BadSelectionIsRefusedWithTheJoinedMessages) {
   EXPECT_EQ(streams_on("source-outputs") + streams_on("sink-inputs"), streams);
 }
 
+// The device listing itself fails: the selection is not what is wrong.
+TEST_F(EngineRoutingTest, StartWithTheSoundServerDownSaysSo) {
+  sandbox().kill_server();
+  const auto started = engine.start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), "Audio server unavailable: Failed to enumerate input devices: Connection refused");
+  EXPECT_FALSE(engine.status().running);
+  sandbox().restart_server();
+  EXPECT_TRUE(engine.start());
+}
+
 TEST_F(EngineRoutingTest, StartWhileRunningChangesNothing) {
   start_with_desk_tone();
   auto before = streams_on("source-outputs");

@@ -1,10 +1,15 @@
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -17,8 +22,14 @@ namespace {
 
 using voxhaven::test::read_file;
 using voxhaven::test::TempDir;
+using namespace std::chrono_literals;
+
+// A report takes milliseconds; a child that has not ended by then hangs in its
+// handler.
+constexpr auto kHangAfter = 30s;
 
 struct Outcome {
+  bool hung = false;
   int status = 0;
   std::string marker;
   std::string output;
@@ -43,12 +54,21 @@ Outcome run_child(const TempDir& home, std::vector<std::string> args) {
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    freopen(output.c_str(), "w", stdout);
+    if (!freopen(output.c_str(), "w", stdout)) _exit(126);
     execve(CRASH_CHILD, argv.data(), envp.data());
     _exit(127);
   }
   Outcome outcome;
-  waitpid(pid, &outcome.status, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kHangAfter;
+  while (waitpid(pid, &outcome.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      outcome.hung = true;
+      kill(pid, SIGKILL);
+      waitpid(pid, &outcome.status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
   outcome.marker = read_file(marker);
   outcome.output = read_file(output);
   const auto folder = home.path() / "quellora-voxhaven" / "crash-reports";
@@ -95,13 +115,100 @@ TEST(CrashChild, UncaughtExceptionIsReportedWithItsText) {
   EXPECT_EQ(report["app_version"], "unknown");
 }
 
-TEST(CrashChild, FatalSignalIsReportedThenReachesThePreviousHandler) {
+// Fatal signals are reported from inside the signal handler, where the allocator's
+// lock may be held by the faulting thread itself: a handler that allocated hung
+// there for good.
+struct SignalCase {
+  const char* mode;
+  const char* message;
+  bool sanitizers_allow;  // the sanitizers' own allocator takes the double free
+  const char* marker;     // what the previous hooks and handlers left
+};
+
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.mode; }
+
+class FatalSignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(FatalSignal, IsReportedWithoutHangingAndEndsTheProcess) {
+  const SignalCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  if (!c.sanitizers_allow) GTEST_SKIP() << "the sanitizer reports this fault itself";
+#endif
   TempDir home;
-  const auto outcome = run_child(home, {"signal", "0.1.3"});
-  ASSERT_TRUE(WIFEXITED(outcome.status));
-  EXPECT_EQ(WEXITSTATUS(outcome.status), 3);
-  EXPECT_EQ(outcome.marker, "previous hook: fatal signal SIGSEGV\nprevious signal handler\n");
-  EXPECT_EQ(only_report(outcome)["message"], "fatal signal SIGSEGV @ unknown");
+  const auto outcome = run_child(home, {c.mode, "0.1.3"});
+  ASSERT_FALSE(outcome.hung) << "the child hung in its fault handler";
+  EXPECT_FALSE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << "the fault did not end the process";
+  EXPECT_EQ(outcome.marker, c.marker);
+
+  ASSERT_EQ(outcome.reports.size(), 1U) << outcome.output;
+  const auto& path = outcome.reports.front();
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(crash-\d{8}T\d{6}Z\.json)"))) << path;
+  const std::string text = read_file(path);
+  const auto report = nlohmann::json::parse(text);
+  const std::string stamp = report["timestamp"];
+  EXPECT_EQ(text, R"({"app_version":"0.1.3","arch":"x86_64","kind":"panic","message":")" + std::string(c.message) +
+                      R"( @ unknown","os":"linux","timestamp":")" + stamp + R"(","upload":"stub_disabled"})");
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << stamp;
+  struct stat info {};
+  ASSERT_EQ(stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600U);
+  ASSERT_EQ(stat(path.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U) << "the reports' folder is the user's only";
+
+  EXPECT_TRUE(std::regex_search(outcome.output,
+                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR quellora_voxhaven::crash_report: )"
+                                           R"(Crash report written to )" +
+                                           std::regex_replace(path.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
+                                                              R"(\$&)") +
+                                           "\n")))
+      << outcome.output;
+  EXPECT_NE(outcome.output.find(" INFO quellora_voxhaven::crash_report: Crash upload stub: would POST " +
+                                std::to_string(text.size()) + " bytes to https://example.invalid/r\n"),
+            std::string::npos)
+      << outcome.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CrashChild, FatalSignal,
+    ::testing::Values(
+        SignalCase{"signal", "fatal signal SIGSEGV", true,
+                   "previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"},
+        SignalCase{"double-free", "fatal signal SIGABRT", false, "previous signal hook: fatal signal SIGABRT\n"},
+        SignalCase{"signal-in-malloc", "fatal signal SIGSEGV", true,
+                   "previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"},
+        // The previous handler has no stack left to run on: the kernel ends the process.
+        SignalCase{"overflow", "fatal signal SIGSEGV", true, "previous signal hook: fatal signal SIGSEGV\n"},
+        // The second fault ends the process at once: the previous handler never runs.
+        SignalCase{"fault-in-handler", "fatal signal SIGSEGV", true, "previous signal hook: fatal signal SIGSEGV\n"}),
+    [](const auto& info) {
+      std::string name = info.param.mode;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+// A second thread that faults while the first reports waits for the report, then
+// ends the process the usual way; it writes no report of its own.
+TEST(CrashChild, TwoThreadsFaultingAtOnceLeaveOneReport) {
+  for (int run = 0; run < 5; ++run) {
+    TempDir home;
+    const auto outcome = run_child(home, {"two-threads", "0.1.3"});
+    ASSERT_FALSE(outcome.hung) << "run " << run;
+    EXPECT_EQ(outcome.reports.size(), 1U) << "run " << run;
+    EXPECT_TRUE(outcome.marker.starts_with("previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"))
+        << outcome.marker;
+    EXPECT_EQ(outcome.marker.find("previous signal hook", 1), std::string::npos) << outcome.marker;
+  }
+}
+
+// The hang came in most runs, not all: run the racy case a few more times.
+TEST(CrashChild, SignalInMallocNeverHangs) {
+  for (int run = 0; run < 10; ++run) {
+    TempDir home;
+    const auto outcome = run_child(home, {"signal-in-malloc"});
+    ASSERT_FALSE(outcome.hung) << "run " << run;
+    EXPECT_EQ(outcome.reports.size(), 1U) << "run " << run;
+  }
 }
 
 }  // namespace

@@ -105,9 +105,10 @@ FixturePage::FixturePage() {
 StoredAssetSet FixturePage::asset_set() const { return {table_, hashes_}; }
 
 LoadedShell open_shell(AppBuilder builder, Manifest manifest,
-                       const std::function<void(WebKitWebContext*)>& before_open) {
+                       const std::function<void(WebKitWebContext*)>& before_open,
+                       gtk::ShellOptions options) {
   LoadedShell loaded;
-  loaded.shell = gtk::Shell::create(std::move(builder), std::move(manifest), {});
+  loaded.shell = gtk::Shell::create(std::move(builder), std::move(manifest), std::move(options));
   if (before_open) before_open(loaded.shell->web_context());
   if (!loaded.shell->open()) return loaded;
   loaded.view = loaded.shell->web_view("main");

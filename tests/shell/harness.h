@@ -54,6 +54,7 @@ struct LoadedShell {
   WebKitWebView* view = nullptr;
 };
 LoadedShell open_shell(AppBuilder builder, Manifest manifest,
-                       const std::function<void(WebKitWebContext*)>& before_open = {});
+                       const std::function<void(WebKitWebContext*)>& before_open = {},
+                       gtk::ShellOptions options = {});
 
 }  // namespace voxhaven::testing

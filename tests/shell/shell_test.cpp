@@ -7,6 +7,7 @@
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fcntl.h>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -244,8 +245,30 @@ TEST_F(ShellTest, EventsReachEveryListenerOfTheirName) {
   EXPECT_EQ(js("return got"), json::parse(R"([["two",2]])"));
 }
 
-TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {
-  // The same view, navigated to a page of another scheme.
+// What the window asked the browser to open, instead of going there itself.
+std::vector<std::string> opened_in_browser;
+
+gtk::ShellOptions recording_options() {
+  gtk::ShellOptions options;
+  options.open_in_browser = [](const std::string& url) -> std::expected<void, std::string> {
+    opened_in_browser.push_back(url);
+    return {};
+  };
+  return options;
+}
+
+class GuardedShellTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    opened_in_browser.clear();
+    loaded_ = open_shell(test_builder(), build_manifest(fixture().asset_set()), {}, recording_options());
+    ASSERT_NE(loaded_.view, nullptr);
+  }
+  std::string uri() const { return webkit_web_view_get_uri(loaded_.view); }
+};
+
+TEST_F(GuardedShellTest, CallsFromAnotherOriginAreRefusedAndGetNoBridge) {
+  // A foreign page in the same view, with the navigation guard out of the way.
   webkit_web_context_register_uri_scheme(
       loaded_.shell->web_context(), "other",
       [](WebKitURISchemeRequest* r, gpointer) {
@@ -255,14 +278,73 @@ TEST_F(ShellTest, CallsFromAnotherOriginAreRefused) {
         g_object_unref(s);
       },
       nullptr, nullptr);
+  const gulong guard = g_signal_handler_find(loaded_.view, G_SIGNAL_MATCH_ID,
+                                             g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
+                                             nullptr, nullptr);
+  ASSERT_NE(guard, 0U);
+  g_signal_handler_block(loaded_.view, guard);
   webkit_web_view_load_uri(loaded_.view, "other://site/page.html");
-  ASSERT_TRUE(pump_until([&] { return std::string_view(webkit_web_view_get_uri(loaded_.view)) ==
-                                           "other://site/page.html" &&
-                                       !webkit_web_view_is_loading(loaded_.view); }));
+  ASSERT_TRUE(pump_until([&] { return uri() == "other://site/page.html" && !webkit_web_view_is_loading(loaded_.view); }))
+      << uri();
+  g_signal_handler_unblock(loaded_.view, guard);
+
+  EXPECT_EQ(js("return typeof window.__VOXHAVEN__"), "undefined") << "the bridge is the program page's only";
   int before = commands_run;
-  json got = invoke("echo", "{a: 1}");
-  EXPECT_FALSE(got.contains("ok")) << got;
+  json got = js("try { const r = await fetch('ipc://localhost/echo', {method: 'POST',"
+                " headers: {'Content-Type': 'application/json'}, body: '{}'}); return r.status; }"
+                " catch (e) { return 'blocked'; }");
+  EXPECT_NE(got, 200) << got;
   EXPECT_EQ(commands_run, before) << "the handler never saw the call";
+}
+
+TEST_F(GuardedShellTest, TheWindowStaysOnItsPageAndWebAddressesGoToTheBrowser) {
+  const std::string home = uri();
+  ASSERT_EQ(home, "voxhaven://localhost/index.html");
+  js("window.mark = 'kept'");
+  const struct {
+    const char* script;
+    std::vector<std::string> opened;
+  } cases[] = {
+      {"location.href = 'https://example.org/help'", {"https://example.org/help"}},
+      // A script's own pop-up is stopped before it gets this far.
+      {"window.open('http://example.org/new')", {}},
+      {"const a = document.createElement('a'); a.href = 'https://example.org/a'; a.target = '_blank';"
+       " document.body.append(a); a.click();",
+       {"https://example.org/a"}},
+      {"location.href = 'file:///etc/passwd'", {}},
+      {"location.href = 'data:text/html,<b>x</b>'", {}},
+      {"location.href = 'voxhaven://elsewhere/index.html'", {}},
+      {"window.open('/index.html')", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    opened_in_browser.clear();
+    js(c.script);
+    pump_for(0.3);
+    EXPECT_EQ(opened_in_browser, c.opened);
+    EXPECT_EQ(uri(), home);
+    EXPECT_EQ(js("return window.mark"), "kept") << "the page was not replaced";
+  }
+  js("location.hash = 'devices'");
+  EXPECT_EQ(uri(), home + "#devices") << "moving within the page is fine";
+}
+
+TEST_F(GuardedShellTest, OversizedOddlyAddressedAndOutOfRangeCallsAreRefused) {
+  EXPECT_EQ(invoke("bytes", "new Uint8Array(1048576)"), (json{{"ok", 1048576}}));
+  EXPECT_EQ(invoke("bytes", "new Uint8Array(1048577)"),
+            (json{{"err", "the call's body is larger than 1048576 bytes"}}));
+  EXPECT_EQ(invoke("echo", "{pad: 'x'.repeat(2 * 1048576)}"),
+            (json{{"err", "the call's body is larger than 1048576 bytes"}}));
+  const int before = commands_run;
+  EXPECT_EQ(js("const r = await fetch('ipc://elsewhere/echo', {method: 'POST',"
+               " headers: {'Content-Type': 'application/json'}, body: '{}'});"
+               "return [r.status, await r.json()];"),
+            json::parse(R"([403, "calls are accepted only at ipc://localhost/"])"));
+  EXPECT_EQ(commands_run, before);
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'engine-status', handler: 4294967296}"),
+            (json{{"err", "invalid args `handler` for command `listen`: expected u32"}}));
+  EXPECT_EQ(invoke("plugin:event|listen", "{event: 'engine-status', handler: 4294967295}"),
+            (json{{"ok", 4294967295U}}));
 }
 
 struct CloseCase {
@@ -416,6 +498,47 @@ TEST(ProgramStart, AutostartSyncFailureIsLoggedAndStartUpGoesOn) {
   EXPECT_FALSE(g_file_test((home + "/quellora-voxhaven/config.json").c_str(), G_FILE_TEST_EXISTS));
   g_spawn_close_pid(pid);
   std::filesystem::remove_all(home);
+}
+
+// The real program with a device in the settings file's place: it starts on the
+// default settings (it used to run out of memory at once on /dev/zero, and to read
+// /dev/urandom for ever) and says why, and leaves the link alone.
+TEST(ProgramStart, ADeviceAsTheSettingsFileLoadsTheDefaults) {
+  for (const char* device : {"/dev/zero", "/dev/urandom"}) {
+    SCOPED_TRACE(device);
+    const std::string home = std::string(g_get_tmp_dir()) + "/voxhaven-odd-" + std::to_string(getpid());
+    const std::string settings = home + "/quellora-voxhaven/config.json";
+    std::filesystem::create_directories(home + "/quellora-voxhaven");
+    std::filesystem::create_symlink(device, settings);
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, "XDG_CONFIG_HOME", home.c_str(), TRUE);
+    env = g_environ_setenv(env, "NO_COLOR", "1", TRUE);
+    gchar* argv[] = {const_cast<gchar*>(VOXHAVEN_PROGRAM), nullptr};
+    GPid pid;
+    gint out_fd;
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
+                                         nullptr, &out_fd, nullptr, nullptr));
+    g_strfreev(env);
+    // Read what it logs for a while, without waiting on a program that hangs.
+    fcntl(out_fd, F_SETFL, O_NONBLOCK);
+    std::string output;
+    const std::string expected = "WARN quellora_voxhaven: Settings file " + settings +
+                                 " ignored: not a regular file (a character device); using the default settings\n";
+    pump_until([&] {
+      char chunk[4096];
+      for (ssize_t n; (n = read(out_fd, chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
+      return output.find(expected) != std::string::npos;
+    }, 20.0);
+    EXPECT_NE(output.find(expected), std::string::npos) << output;
+    pump_for(1.0);
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended during start-up\n" << output;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    close(out_fd);
+    g_spawn_close_pid(pid);
+    EXPECT_TRUE(std::filesystem::is_symlink(settings));
+    std::filesystem::remove_all(home);
+  }
 }
 
 // The program's own page as the program serves it.

@@ -1,6 +1,8 @@
 #include "settings/autostart.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -142,6 +144,25 @@ TEST_F(XdgAutostartTest, EntryThatCannotBeReplacedOrRemoved) {
   const auto off = autostart_at(exe).set_autostart(false);
   ASSERT_FALSE(off.has_value());
   EXPECT_EQ(off.error(), "Set Run value: " + os_error_text(EISDIR));
+}
+
+// Writers killed half-way leave ".quellora-voxhaven.desktop.{pid}-{n}.tmp" behind;
+// the next write or removal of the entry removes those of ended processes.
+TEST_F(XdgAutostartTest, StaleTemporariesAreRemoved) {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  const auto stale = folder() / (".quellora-voxhaven.desktop." + std::to_string(child) + "-0.tmp");
+  const auto running = folder() / ".quellora-voxhaven.desktop.1-0.tmp";
+  const auto exe = make_executable("voxhaven");
+  for (const bool enable : {true, false}) {
+    std::filesystem::create_directories(folder());
+    std::ofstream(stale) << "[Desktop";
+    std::ofstream(running) << "[Desktop";
+    ASSERT_TRUE(autostart_at(exe).set_autostart(enable).has_value());
+    EXPECT_FALSE(std::filesystem::exists(stale)) << enable;
+    EXPECT_TRUE(std::filesystem::exists(running)) << enable;
+  }
 }
 
 TEST(XdgAutostartRunning, FindsThisTestProgram) {

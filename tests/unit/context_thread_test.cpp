@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/panic.h"
+#include "base/thread_setup.h"
 
 namespace voxhaven {
 namespace {
@@ -21,6 +22,7 @@ struct HookCapture {
 TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {
   std::size_t stack = 0;
   bool other_thread = false;
+  bool alternate_stack = false;
   const pthread_t caller = pthread_self();
   auto manifest = run_generated_context([&] {
     pthread_attr_t attr;
@@ -28,11 +30,13 @@ TEST(ContextThread, BuildsOnAThreadWithAnEightMebibyteStack) {
     pthread_attr_getstacksize(&attr, &stack);
     pthread_attr_destroy(&attr);
     other_thread = !pthread_equal(caller, pthread_self());
+    alternate_stack = has_alternate_signal_stack();
     return build_manifest({});
   });
   ASSERT_TRUE(manifest.has_value());
   EXPECT_EQ(manifest->package.version_text, "0.1.3");
   EXPECT_TRUE(other_thread);
+  EXPECT_TRUE(alternate_stack) << "a stack overflow while building is reported";
   EXPECT_GE(stack, kContextStackBytes);
 }
 

@@ -1,5 +1,7 @@
 #include "base/crash_report.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -129,6 +131,43 @@ TEST(CrashReport, TimesInFileNameAndTimestamp) {
       {system_clock::time_point(std::chrono::seconds(0)), "1970-01-01T00:00:00+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(c.time), c.expected);
+}
+
+// The signal path builds its report in a fixed buffer; it must read exactly like the
+// one the panic path builds.
+TEST(CrashReport, FixedBufferJsonMatchesTheReport) {
+  const struct {
+    std::optional<std::string> version;
+    std::string message;
+  } cases[] = {
+      {"0.1.3", "fatal signal SIGSEGV @ unknown"},
+      {std::nullopt, "fatal signal SIGABRT @ unknown"},
+      {"v\"1\\2\n", "q\"b\\ \b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xf0\x9f\x8e\xa4"},
+  };
+  for (const auto& c : cases) {
+    const Report report{.app_version = c.version, .message = c.message, .timestamp = "2024-05-01T12:03:04.5+00:00"};
+    signal_safe::FixedText<1024> fixed;
+    append_report_json(fixed, c.version.value_or("unknown"), c.message, report.timestamp);
+    EXPECT_FALSE(fixed.overflowed());
+    EXPECT_EQ(fixed.view(), report_json(report));
+  }
+}
+
+TEST(CrashReport, ReportFolderIsTheUsersOnly) {
+  TempDir home;
+  const auto folder = home.path() / "a" / "b" / "crash-reports";
+  ASSERT_TRUE(make_report_folder(folder.c_str()));
+  struct stat info {};
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  EXPECT_TRUE(make_report_folder(folder.c_str())) << "an existing folder is fine";
+  ::chmod(folder.c_str(), 0755);  // as older releases made it
+  EXPECT_TRUE(make_report_folder(folder.c_str()));
+  ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700U);
+  std::ofstream(home.path() / "file") << "x";
+  EXPECT_FALSE(make_report_folder((home.path() / "file").c_str()));
+  EXPECT_FALSE(make_report_folder((home.path() / "file" / "below").c_str()));
 }
 
 TEST(CrashReport, SecondVersionDoesNotReplaceTheFirst) {

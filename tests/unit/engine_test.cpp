@@ -101,20 +101,24 @@ TEST_F(EngineTest, ABadSelectionIsRefusedWithTheJoinedMessages) {
   const struct {
     const char* what;
     EngineConfig config;
-    bool outputs_unlisted;
+    std::optional<std::string> input_listing_error, output_listing_error;
     std::string error;
   } cases[] = {
-      {"nothing selected", selection("", "", ""), false,
+      {"nothing selected", selection("", "", ""), {}, {},
        "Select a priority microphone; Select a secondary (fallback) microphone; Select a virtual output device"},
-      {"speakers as output", selection("Headset Microphone", "Desk Microphone", "Speakers"), false,
+      {"speakers as output", selection("Headset Microphone", "Desk Microphone", "Speakers"), {}, {},
        "Virtual Output must be a virtual cable (e.g. CABLE Input), not speakers; "
        "Virtual Output looks like speakers/headphones \u2014 choose CABLE Input instead"},
-      {"an output listing that fails counts as empty", selection(), true,
-       "Virtual Output must be a virtual cable (e.g. CABLE Input), not speakers"},
+      {"an output listing that fails", selection(), {}, "down",
+       "Audio server unavailable: Failed to enumerate output devices: down"},
+      {"the sound server is down", selection(), "Audio server unavailable: Connection refused",
+       "Audio server unavailable: Connection refused",
+       "Audio server unavailable: Failed to enumerate input devices: Connection refused"},
   };
   for (const auto& c : cases) {
     Engine engine(host, 5ms);
-    host->fail_output_enumeration(c.outputs_unlisted ? std::optional<std::string>("down") : std::nullopt);
+    host->fail_input_enumeration(c.input_listing_error);
+    host->fail_output_enumeration(c.output_listing_error);
     engine.config()->replace(c.config);
     const auto started = engine.start();
     ASSERT_FALSE(started) << c.what;

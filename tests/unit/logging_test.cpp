@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -122,6 +123,26 @@ TEST_F(LogSetup, ResetLetsEverythingThroughAgain) {
   reset();
   log->debug("kept");
   EXPECT_EQ(lines_.str(), "quellora_voxhaven::logging_test::reset debug kept\n");
+}
+
+// The fatal-signal path writes its lines itself; they must read like the others,
+// follow the filter, and appear only once set-up has put standard output in place.
+TEST_F(LogSetup, LinesFromASignalHandlerLookLikeTheOthers) {
+  const auto log = logger("quellora_voxhaven::logging_test::signal");
+  const auto stamp = std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
+  const auto written = [&](level_enum lvl, const char* text) {
+    ::testing::internal::CaptureStdout();
+    write_line_from_signal(*log, lvl, text);
+    return std::regex_replace(::testing::internal::GetCapturedStdout(), stamp, "2024-05-01T12:03:04.000567Z");
+  };
+  EXPECT_EQ(written(lv::err, "before set-up"), "");
+  setup(Config{.colour = false, .filter = *Filter::parse("info,quellora_voxhaven::logging_test::signal=warn")});
+  EXPECT_EQ(written(lv::err, "boom"), format_line(false, lv::err, "quellora_voxhaven::logging_test::signal", "boom"));
+  EXPECT_EQ(written(lv::info, "dropped"), "");
+  setup(Config{.colour = true, .filter = Filter::info()});
+  EXPECT_EQ(written(lv::warn, "careful"),
+            format_line(true, lv::warn, "quellora_voxhaven::logging_test::signal", "careful"));
+  EXPECT_TRUE(lines_.str().empty()) << "added destinations do not see these lines";
 }
 
 }  // namespace

@@ -5,13 +5,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/logging.h"
 #include "base/os_error.h"
 #include "settings/records_json.h"
+#include "support/log_capture.h"
 
 namespace voxhaven {
 namespace {
@@ -175,6 +183,109 @@ TEST_F(SettingsFile, NoUserFolderAtAll) {
   config_home_.unset();
   EXPECT_EQ(save_config(AppConfig{}).error(), "Could not resolve config directory");
   EXPECT_EQ(load_config(), AppConfig{});
+}
+
+// What is at the settings file's place is not a small regular file: nothing of it is
+// read, the defaults load, one WARN line says why, and the thing stays where it is.
+TEST_F(SettingsFile, OnlyASmallRegularFileIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;
+  };
+  const std::string valid = to_pretty_json(changed_settings());
+  const std::vector<Case> cases = {
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file (a character device)"},
+      {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); },
+       "not a regular file (a character device)"},
+      {"named pipe without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file (a pipe)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file (a folder)"},
+      {"one byte over 1 MiB",
+       [&](const fs::path& p) {
+         // Valid settings with a large array under a key the program does not know.
+         std::string big = "{\"padding\": [" + std::string(kMaxSettingsFileBytes, ' ') + "]," + valid.substr(1);
+         std::ofstream(p, std::ios::binary) << big.substr(0, kMaxSettingsFileBytes + 1);
+       },
+       "larger than 1048576 bytes"},
+      {"100 MB, sparse", [](const fs::path& p) { std::ofstream(p) << "{"; fs::resize_file(p, 100'000'000); },
+       "larger than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    c.make(file());
+    testing::LogCapture log(logging::kApp);
+    EXPECT_EQ(load_config(), AppConfig{});
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"Settings file " + file().string() + " ignored: " + c.reason +
+                                                       "; using the default settings"});
+    EXPECT_TRUE(fs::exists(fs::symlink_status(file()))) << "the odd file stays in place";
+  }
+}
+
+TEST_F(SettingsFile, ALinkToASettingsFileAndAFileOfExactly1MiBAreRead) {
+  const std::string valid = to_pretty_json(changed_settings());
+  write_file(valid + std::string(kMaxSettingsFileBytes - valid.size(), '\n'));
+  testing::LogCapture log(logging::kApp);
+  EXPECT_EQ(load_config(), changed_settings());
+  fs::rename(file(), root_ / "kept-elsewhere.json");
+  fs::create_symlink(root_ / "kept-elsewhere.json", file());
+  EXPECT_EQ(load_config(), changed_settings());
+  EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(SettingsFile, DeepNestingUnderAnUnknownKeyLoadsTheDefaultsAtOnce) {
+  const std::string valid = to_pretty_json(changed_settings());
+  const auto nested = [&](std::size_t depth, bool closed) {
+    return "{\"deep\": " + std::string(depth, '[') + std::string(closed ? depth : 0, ']') + "," + valid.substr(1);
+  };
+  const std::size_t deepest = (kMaxSettingsFileBytes - valid.size() - 16) / 2;
+  write_file(nested(deepest, true));
+  EXPECT_EQ(load_config(), AppConfig{});
+  write_file(nested(2 * deepest, false));
+  EXPECT_EQ(load_config(), AppConfig{});
+  write_file(nested(100, true));
+  EXPECT_EQ(load_config(), changed_settings()) << "moderate nesting under an unknown key is ignored";
+}
+
+TEST_F(SettingsFile, MissingFileLogsNothing) {
+  testing::LogCapture log(logging::kApp);
+  EXPECT_EQ(load_config(), AppConfig{});
+  EXPECT_TRUE(log.messages().empty());
+}
+
+// A process id that is certainly not running: a child that has ended and been reaped.
+pid_t ended_process() {
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  return child;
+}
+
+// Saves that were killed half-way leave ".config.json.{pid}-{n}.tmp" behind; start-up
+// and the next save remove those of ended processes and the unused ones of this one.
+TEST_F(SettingsFile, StaleTemporariesAreRemovedAtStartAndSave) {
+  const std::string dead = std::to_string(ended_process());
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {".config.json." + dead + "-0.tmp", ".config.json." + dead + "-17.tmp",
+                                          ".config.json." + self + "-99.tmp"};
+  const std::vector<std::string> kept = {
+      ".config.json.1-0.tmp",           // a running process's save
+      ".config.json." + dead + ".tmp",  // not the pattern
+      ".config.json." + dead + "-x.tmp", ".config.json.-1-0.tmp", "config.json." + dead + "-0.tmp",
+      ".other.json." + dead + "-0.tmp", ".config.json." + dead + "-0.tmp.bak"};
+  for (const auto& operation : {std::function<void()>([] { load_config(); }),
+                                std::function<void()>([] { ASSERT_TRUE(save_config(AppConfig{})); })}) {
+    fs::remove_all(folder());
+    fs::create_directories(folder());
+    for (const auto& name : stale) std::ofstream(folder() / name) << "{";
+    for (const auto& name : kept) std::ofstream(folder() / name) << "{";
+    operation();
+    for (const auto& name : stale) EXPECT_FALSE(fs::exists(folder() / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(folder() / name)) << name;
+  }
 }
 
 TEST(OsError, SystemMessageThenCode) {

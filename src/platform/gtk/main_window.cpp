@@ -13,9 +13,12 @@ int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
 WebKitUserContentManager* bridge_content() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string source(page_bridge_script());
+  // The bridge goes into the program's page only, should anything else ever load.
+  const std::string own_pages = std::string(kPageOrigin) + "/*";
+  const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   return content;
@@ -90,6 +93,7 @@ MainWindow::MainWindow(std::weak_ptr<Shell> shell, const WindowConfig& config,
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
 }
@@ -160,6 +164,24 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
   if (event != WEBKIT_LOAD_STARTED) return;
   // A new document: the old page's listeners are gone with it.
   if (auto shell = me->shell_.lock()) shell->page_started(*me);
+}
+
+gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what may be shown was decided already
+  auto* me = static_cast<MainWindow*>(self);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  auto shell = me->shell_.lock();
+  const bool allowed = shell && uri &&
+                       shell->allow_navigation(*me, uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  if (allowed) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
 }
 
 void MainWindow::on_view_close(WebKitWebView*, gpointer self) {

@@ -10,6 +10,7 @@
 #include "assets/served_asset.h"
 #include "platform/gtk/main_window.h"
 #include "platform/gtk/page_bridge.h"
+#include "shell/navigation.h"
 #include "shell/process.h"
 
 namespace voxhaven::gtk {
@@ -43,19 +44,10 @@ void finish_text(WebKitURISchemeRequest* request, guint status, std::string_view
   g_bytes_unref(body);
 }
 
-std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* request) {
-  std::vector<std::uint8_t> body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  std::uint8_t chunk[8192];
-  for (;;) {
-    gsize got = 0;
-    if (!g_input_stream_read_all(stream, chunk, sizeof chunk, &got, nullptr, nullptr)) break;
-    body.insert(body.end(), chunk, chunk + got);
-    if (got < sizeof chunk) break;
-  }
-  g_object_unref(stream);
-  return body;
+std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  if (!value) return std::nullopt;
+  return std::string_view(value);
 }
 
 // "plugin:{plugin}|{command}" split in two; nothing for any other name.
@@ -289,41 +281,39 @@ void Shell::serve_page(WebKitURISchemeRequest* request) {
 
 void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   MainWindow* window = window_of(webkit_uri_scheme_request_get_web_view(request));
-  // Only the window's own page may call; no CORS grant goes to anyone else.
-  if (!origin || origin != kPageOrigin || !window) {
-    logging::logger(logging::kApp)->warn("refused a call from origin {}", origin ? origin : "(none)");
-    finish_text(request, 403, "application/json", "\"calls are accepted only from the program's page\"");
-    return;
-  }
+  const auto origin = header(headers, "Origin");
+  const ipc::Request seen{
+      .uri = webkit_uri_scheme_request_get_uri(request),
+      .method = webkit_uri_scheme_request_get_http_method(request),
+      // Only a window of this shell can be the page's.
+      .origin = window ? origin : std::nullopt,
+      .content_type = header(headers, "Content-Type"),
+      .content_length = header(headers, "Content-Length"),
+  };
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  const ipc::BodyReader body = [stream](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+    if (!stream) return 0;
+    gsize got = 0;
+    if (!g_input_stream_read_all(stream, into.data(), into.size(), &got, nullptr, nullptr)) return std::nullopt;
+    return got;
+  };
+  auto read = ipc::read_request(seen, body);
+  if (stream) g_object_unref(stream);
   std::vector<Header> cors{{"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
-  if (std::string_view(webkit_uri_scheme_request_get_http_method(request)) != "POST") {
-    finish_text(request, 405, "application/json", "\"calls must be POST requests\"", cors);
-    return;
-  }
-  char* decoded = g_uri_unescape_string(webkit_uri_scheme_request_get_path(request) + 1, nullptr);
-  if (!decoded) {
-    finish_text(request, 400, "application/json", "\"malformed command name\"", cors);
-    return;
-  }
-  std::string command = decoded;
-  g_free(decoded);
-
-  std::vector<std::uint8_t> body = read_body(request);
-  const char* type = soup_message_headers_get_content_type(headers, nullptr);
-  InvokePayload payload;
-  if (type && std::string_view(type) == "application/json") {
-    nlohmann::json args = body.empty() ? nlohmann::json::object()
-                                       : nlohmann::json::parse(body, nullptr, false);
-    if (args.is_discarded()) {
-      finish_text(request, 400, "application/json", "\"the call's arguments are not JSON\"", cors);
-      return;
+  if (!read) {
+    const ipc::Refusal& refusal = read.error();
+    if (!refusal.to_page) {
+      logging::logger(logging::kApp)->warn("refused a call from origin {}", origin.value_or("(none)"));
+    } else if (refusal.status == 403 || refusal.status == 413) {
+      logging::logger(logging::kApp)->warn("refused a call to {}: {}", seen.uri, refusal.message);
     }
-    payload = std::move(args);
-  } else {
-    payload = std::move(body);
+    finish_text(request, refusal.status, "application/json", nlohmann::json(refusal.message).dump(),
+                refusal.to_page ? cors : std::vector<Header>{});
+    return;
   }
+  std::string command = std::move(read->command);
+  InvokePayload payload = std::move(read->payload);
 
   g_object_ref(request);
   auto sink = [request](InvokeAnswer answer) {
@@ -371,35 +361,41 @@ void Shell::dispatch(Invoke& call) {
 }
 
 bool Shell::event_plugin(std::string_view command, Invoke& call) {
-  const auto* args = std::get_if<nlohmann::json>(&call.payload);
-  auto read = [&](const char* key) -> const nlohmann::json* {
-    if (!args || !args->is_object() || !args->contains(key)) return nullptr;
-    return &(*args)[key];
-  };
-  const nlohmann::json* event = read("event");
   if (command != "listen" && command != "unlisten") return false;
-  if (!event || !event->is_string() || event->get_ref<const std::string&>().empty()) {
-    call.resolver.reject("invalid args `event` for command `" + std::string(command) +
-                         "`: expected a non-empty string");
+  auto args = ipc::read_event_args(command, call.payload);
+  if (!args) {
+    call.resolver.reject(std::move(args.error()));
     return true;
   }
-  const char* id_key = command == "listen" ? "handler" : "eventId";
-  const nlohmann::json* id = read(id_key);
-  if (!id || !id->is_number_unsigned()) {
-    call.resolver.reject("invalid args `" + std::string(id_key) + "` for command `" +
-                         std::string(command) + "`: expected u32");
-    return true;
-  }
-  auto& ids = listeners_[call.window][event->get<std::string>()];
-  auto value = id->get<std::uint32_t>();
+  auto& ids = listeners_[call.window][args->event];
   if (command == "listen") {
-    if (std::ranges::find(ids, value) == ids.end()) ids.push_back(value);
-    call.resolver.resolve(value);
+    if (std::ranges::find(ids, args->id) == ids.end()) ids.push_back(args->id);
+    call.resolver.resolve(args->id);
   } else {
-    std::erase(ids, value);
+    std::erase(ids, args->id);
     call.resolver.resolve(nullptr);
   }
   return true;
+}
+
+bool Shell::allow_navigation(MainWindow& window, std::string_view uri, bool new_window) {
+  const auto log = logging::logger(logging::kApp);
+  switch (decide_navigation(uri)) {
+    case NavigationVerdict::Stay:
+      // The page opens no second window of the program.
+      return !new_window;
+    case NavigationVerdict::OpenInBrowser: {
+      const std::string url(uri);
+      auto opened = options_.open_in_browser ? options_.open_in_browser(url)
+                                             : process::spawn_detached("xdg-open", {url});
+      if (!opened) log->warn("could not open {} in the browser: {}", url, opened.error());
+      return false;
+    }
+    case NavigationVerdict::Refuse:
+      break;
+  }
+  log->warn("window {} refused to go to {}", window.label(), uri);
+  return false;
 }
 
 }  // namespace voxhaven::gtk

@@ -4,6 +4,7 @@
 // keeps the managed state and runs the event loop. gtk_init must have run.
 
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <cstdint>
 #include <map>
@@ -18,19 +19,25 @@
 #include "shell/manifest.h"
 #include "shell/app_builder.h"
 #include "shell/app_handle.h"
+#include "shell/ipc_request.h"
 
 namespace voxhaven::gtk {
 
 class MainWindow;
 
 inline constexpr std::string_view kPageScheme = "voxhaven";
-inline constexpr std::string_view kPageOrigin = "voxhaven://localhost";
+inline constexpr std::string_view kPageOrigin = ipc::kPageOrigin;
 inline constexpr std::string_view kIpcScheme = "ipc";
+
+// Opens a web address in the user's browser.
+using BrowserOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
 struct ShellOptions {
   // Accept WebKitWebDriver sessions that drive window "main".
   bool automation = false;
   std::filesystem::path resource_dir;
+  // Where web addresses that the page navigates to go; xdg-open when empty.
+  BrowserOpener open_in_browser;
 };
 
 // Why running failed: set-up handler errors are reported apart from the rest.
@@ -70,6 +77,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   void serve_ipc(WebKitURISchemeRequest* request);
   void window_event(MainWindow& window, WindowEvent& event);
   void page_started(MainWindow& window);
+  // Whether the window may go to `uri`; a web address goes to the browser instead.
+  bool allow_navigation(MainWindow& window, std::string_view uri, bool new_window);
 
  private:
   Shell(AppBuilder builder, Manifest manifest, ShellOptions options);

@@ -66,6 +66,9 @@ std::expected<void, std::string> XdgAutostart::set_autostart(bool enable) {
   if (!folder) return std::unexpected("Open Run key: " + os_error_text(folder.error()));
   const Fd folder_fd(*folder);
   const std::string name(kEntryName);
+  // Writers killed half-way left their temporaries behind (enabling, below, removes
+  // them as part of the write).
+  if (!enable) file_io::remove_stale_temporaries(*autostart_folder() / kEntryName);
 
   if (!enable) {
     // A missing entry is what was asked for; any other failure leaves the program

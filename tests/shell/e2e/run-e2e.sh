@@ -6,4 +6,11 @@ cd "$(dirname "$0")"
 [ -d node_modules ] || npm ci --no-audit --no-fund >/dev/null
 # Paint into the X window directly: Xvfb has no GPU buffers to share.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
-VOXHAVEN_PROGRAM="$1" exec node --test window.test.js commands.test.js
+# A stand-in for xdg-open that only notes what the program asked it to open: no
+# browser starts and nothing leaves the machine.
+opener=$(mktemp -d)
+trap 'rm -rf "$opener"' EXIT
+printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "$VOXHAVEN_OPENED_LOG"\n' > "$opener/xdg-open"
+chmod +x "$opener/xdg-open"
+export PATH="$opener:$PATH" VOXHAVEN_OPENED_LOG="$opener/opened"
+VOXHAVEN_PROGRAM="$1" node --test window.test.js commands.test.js

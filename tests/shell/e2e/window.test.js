@@ -2,7 +2,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -74,4 +74,37 @@ test('page calls reach the program and are answered', async () => {
   assert.deepEqual(await invoke('plugin:shell|open', { path: 'file:///etc/passwd' }), {
     err: 'Refused to open file:///etc/passwd: only http and https addresses can be opened',
   });
+});
+
+function opened() {
+  const log = process.env.VOXHAVEN_OPENED_LOG;
+  return log && existsSync(log) ? readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+test('the window keeps to its page and hands web addresses to the browser', async () => {
+  assert.ok(process.env.VOXHAVEN_OPENED_LOG, 'run through run-e2e.sh, which stands in for xdg-open');
+  await driver.executeScript("location.href = 'https://example.org/help'");
+  await driver.wait(async () => opened().includes('https://example.org/help'), 5000);
+  assert.equal(await driver.getCurrentUrl(), 'voxhaven://localhost/index.html');
+  await driver.executeScript("location.href = 'file:///etc/passwd'");
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await driver.getCurrentUrl(), 'voxhaven://localhost/index.html');
+  assert.deepEqual(opened(), ['https://example.org/help']);
+  assert.deepEqual(await invoke('plugin:app|version'), { ok: '0.1.3' }, 'the page still works');
+});
+
+test('oversized, misaddressed and out-of-range calls are refused', async () => {
+  const tooLarge = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VOXHAVEN__.invoke('no_such_command', new Uint8Array(1048577))
+       .then((ok) => done({ ok }), (err) => done({ err }));`);
+  assert.deepEqual(tooLarge, { err: "the call's body is larger than 1048576 bytes" });
+  const elsewhere = await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     fetch('ipc://elsewhere/plugin%3Aapp%7Cversion', { method: 'POST', body: '{}',
+       headers: { 'Content-Type': 'application/json' } })
+       .then(async (r) => done([r.status, await r.json()]), (e) => done(String(e)));`);
+  assert.deepEqual(elsewhere, [403, 'calls are accepted only at ipc://localhost/']);
+  assert.deepEqual(await invoke('plugin:event|listen', { event: 'engine-status', handler: 2 ** 32 }),
+    { err: 'invalid args `handler` for command `listen`: expected u32' });
 });
