@@ -53,9 +53,12 @@ TEST_F(TrayStatusIcon, TrayerEmbedsTheIconWindow) {
   Display* display = gdk_x11_get_default_xdisplay();
   const Window window = backend_->x11_window();
   ASSERT_NE(window, 0u);
-  XWindowAttributes attributes{};
-  ASSERT_NE(XGetWindowAttributes(display, window, &attributes), 0);
-  EXPECT_EQ(attributes.map_state, IsViewable);
+  // The tray maps the window a moment after it has embedded it.
+  EXPECT_TRUE(pump_until([&] {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display, window, &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+  }));
   Window root = 0;
   Window parent = 0;
   Window* children = nullptr;

@@ -105,6 +105,7 @@ std::expected<void, std::string> SniTrayIcon::export_on(GDBusConnection* bus) {
 
 SniTrayIcon::~SniTrayIcon() {
   *self_ = nullptr;
+  if (menu_check_timer_) g_source_remove(menu_check_timer_);
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (owner_id_) g_bus_unown_name(owner_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
@@ -234,6 +235,10 @@ void SniTrayIcon::on_watcher_vanished(GDBusConnection*, const gchar*, gpointer d
 // Called again whenever a watcher (re)appears, so a restarted panel finds the item.
 void SniTrayIcon::register_with_watcher() {
   if (!name_acquired_ || !watcher_present_) return;
+  if (!menu_exported_) {
+    check_menu_exported();
+    return;
+  }
   g_dbus_connection_call(
       bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
@@ -255,6 +260,42 @@ void SniTrayIcon::register_with_watcher() {
                                                    error->message);
         }
         g_error_free(error);
+      },
+      new std::shared_ptr<SniTrayIcon*>(self_));
+}
+
+// Asks the item's own name for the menu's version, as a panel would read it; once that
+// answers, registers. Tries every 20 ms for up to two seconds, then registers anyway.
+void SniTrayIcon::check_menu_exported() {
+  if (menu_check_pending_ || menu_check_timer_) return;
+  menu_check_pending_ = true;
+  g_dbus_connection_call(
+      bus_, bus_name_.c_str(), kMenuPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "com.canonical.dbusmenu", "Version"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<SniTrayIcon*>> self_ref(
+            static_cast<std::shared_ptr<SniTrayIcon*>*>(data));
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply) g_variant_unref(reply);
+        SniTrayIcon* self = **self_ref;
+        if (!self) return;
+        self->menu_check_pending_ = false;
+        constexpr int kMenuChecks = 100;
+        if (reply || ++self->menu_checks_ >= kMenuChecks) {
+          self->menu_exported_ = true;
+          self->register_with_watcher();
+          return;
+        }
+        self->menu_check_timer_ = g_timeout_add(
+            20,
+            [](gpointer item) -> gboolean {
+              auto* me = static_cast<SniTrayIcon*>(item);
+              me->menu_check_timer_ = 0;
+              me->register_with_watcher();
+              return G_SOURCE_REMOVE;
+            },
+            self);
       },
       new std::shared_ptr<SniTrayIcon*>(self_));
 }

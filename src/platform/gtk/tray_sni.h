@@ -56,6 +56,7 @@ class SniTrayIcon final : public TrayIconBackend {
   GVariant* pixmap_variant() const;
   void emit(const char* signal, GVariant* parameters = nullptr);
   void register_with_watcher();
+  void check_menu_exported();
   void deliver_click(MouseButton button, int x, int y);
 
   std::string id_;
@@ -73,6 +74,12 @@ class SniTrayIcon final : public TrayIconBackend {
   bool name_acquired_ = false;
   bool watcher_present_ = false;
   bool registered_ = false;
+  // The menu server puts its object on the bus a little later than the item's own;
+  // a panel told about the item reads the menu at once, so registration waits for it.
+  bool menu_exported_ = false;
+  bool menu_check_pending_ = false;
+  int menu_checks_ = 0;
+  guint menu_check_timer_ = 0;
   // Points at the item while it lives: a registration reply that arrives after the
   // item has gone finds null here.
   std::shared_ptr<SniTrayIcon*> self_ = std::make_shared<SniTrayIcon*>(this);
