@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -254,7 +255,12 @@ void watch_engine_status(AppHandle& app) {
 }
 
 void spawn_status_watcher(AppHandle& app) {
-  std::thread([&app] { watch_engine_status(app); }).detach();
+  try {
+    std::thread([&app] { watch_engine_status(app); }).detach();
+  } catch (const std::system_error& e) {
+    // Without the watcher the tray still follows every change made through the program.
+    log()->warn("status watcher not started: {}", e.what());
+  }
 }
 
 void handle_menu_event(AppState& state, AppHandle& app, const platform::MenuEvent& event) {
