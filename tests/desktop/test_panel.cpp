@@ -1,0 +1,153 @@
+// A panel for tests of the real program: owns the StatusNotifierWatcher of the session
+// bus (a private one) with a registered host, and answers one command per input line
+// with one output line, as a panel would read and drive the program's tray item:
+//   items               registered item names, space separated
+//   tooltip             the ToolTip title of the first item
+//   pixel X Y           A,R,G,B of that pixel of the item's IconPixmap
+//   layout              the menu as describe_layout() prints it, lines joined by "|"
+//   click LABEL         clicks the first menu entry with this label; "ok" or "missing"
+//   activate            a left click on the item
+// It prints "ready" once the watcher is on the bus. An error prints "error: ...".
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "desktop_support.h"
+
+namespace {
+
+using voxhaven::desktop_test::PanelHost;
+
+constexpr const char* kItem = "org.kde.StatusNotifierItem";
+constexpr const char* kMenu = "com.canonical.dbusmenu";
+
+// The item's service name: "name" or "name/path" as it registered.
+std::string first_item(PanelHost& panel) {
+  auto items = panel.registered_items();
+  return items.empty() ? std::string() : items.front();
+}
+
+GVariant* item_property(PanelHost& panel, const std::string& service, const char* name) {
+  return panel.run([&](GDBusConnection*) {
+    return panel.property(service, "/StatusNotifierItem", kItem, name);
+  });
+}
+
+std::string menu_path(PanelHost& panel, const std::string& service) {
+  GVariant* path = item_property(panel, service, "Menu");
+  if (!path) return {};
+  std::string out = g_variant_get_string(path, nullptr);
+  g_variant_unref(path);
+  return out;
+}
+
+GVariant* layout(PanelHost& panel, const std::string& service) {
+  const std::string path = menu_path(panel, service);
+  return panel.run([&](GDBusConnection*) {
+    return panel.call(service, path, kMenu, "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  });
+}
+
+std::string answer(PanelHost& panel, const std::string& line) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "items") {
+    std::string out;
+    for (const auto& item : panel.registered_items()) out += (out.empty() ? "" : " ") + item;
+    return out;
+  }
+  const std::string service = first_item(panel);
+  if (service.empty()) return "error: no item";
+  if (command == "tooltip") {
+    GVariant* tip = item_property(panel, service, "ToolTip");
+    if (!tip) return "error: no tooltip";
+    const char* title = "";
+    g_variant_get_child(tip, 2, "&s", &title);
+    std::string out = title;
+    g_variant_unref(tip);
+    return out;
+  }
+  if (command == "pixel") {
+    int x = 0, y = 0;
+    in >> x >> y;
+    GVariant* pixmaps = item_property(panel, service, "IconPixmap");
+    if (!pixmaps || g_variant_n_children(pixmaps) == 0) return "error: no pixmap";
+    gint32 w = 0, h = 0;
+    GVariant* bytes = nullptr;
+    g_variant_get_child(pixmaps, 0, "(ii@ay)", &w, &h, &bytes);
+    gsize n = 0;
+    auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &n, 1));
+    std::string out = "error: outside the pixmap";
+    const gsize at = (static_cast<gsize>(y) * w + x) * 4;
+    if (x >= 0 && y >= 0 && x < w && y < h && at + 4 <= n) {
+      out = std::to_string(data[at]) + "," + std::to_string(data[at + 1]) + "," +
+            std::to_string(data[at + 2]) + "," + std::to_string(data[at + 3]);
+    }
+    g_variant_unref(bytes);
+    g_variant_unref(pixmaps);
+    return out;
+  }
+  if (command == "layout") {
+    GVariant* reply = layout(panel, service);
+    if (!reply) return "error: no layout";
+    std::string text = voxhaven::desktop_test::describe_layout(reply);
+    g_variant_unref(reply);
+    for (char& c : text) c = c == '\n' ? '|' : c;
+    return text;
+  }
+  if (command == "click") {
+    std::string label;
+    std::getline(in >> std::ws, label);
+    GVariant* reply = layout(panel, service);
+    if (!reply) return "error: no layout";
+    const int id = voxhaven::desktop_test::find_menu_id(reply, label);
+    g_variant_unref(reply);
+    if (id < 0) return "missing";
+    const std::string path = menu_path(panel, service);
+    panel.run([&](GDBusConnection*) {
+      GVariant* r = panel.call(service, path, kMenu, "Event",
+                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+      if (r) g_variant_unref(r);
+      return 0;
+    });
+    return "ok";
+  }
+  if (command == "activate") {
+    panel.run([&](GDBusConnection*) {
+      GVariant* r = panel.call(service, "/StatusNotifierItem", kItem, "Activate",
+                               g_variant_new("(ii)", 0, 0));
+      if (r) g_variant_unref(r);
+      return 0;
+    });
+    return "ok";
+  }
+  return "error: unknown command " + command;
+}
+
+}  // namespace
+
+int main() {
+  // Answers go to the original standard output; anything else printed (a failed call
+  // reports itself there) goes to standard error, out of the protocol's way.
+  FILE* answers = fdopen(dup(STDOUT_FILENO), "w");
+  dup2(STDERR_FILENO, STDOUT_FILENO);
+  PanelHost panel;
+  std::fprintf(answers, "ready\n");
+  std::fflush(answers);
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::string out = answer(panel, line);
+    for (char& c : out) c = c == '\n' ? ' ' : c;
+    std::fprintf(answers, "%s\n", out.c_str());
+    std::fflush(answers);
+  }
+  return 0;
+}
