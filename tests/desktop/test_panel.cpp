@@ -2,10 +2,11 @@
 // bus (a private one) with a registered host, and answers one command per input line
 // with one output line, as a panel would read and drive the program's tray item:
 //   items               registered item names, space separated
-//   tooltip             the ToolTip title of the first item
+//   tooltip             the ToolTip title of the newest item
 //   pixel X Y           A,R,G,B of that pixel of the item's IconPixmap
 //   layout              the menu as describe_layout() prints it, lines joined by "|"
 //   click LABEL         clicks the first menu entry with this label; "ok" or "missing"
+//   click TITLE > LABEL  the same inside the submenu whose title starts with TITLE
 //   activate            a left click on the item
 // It prints "ready" once the watcher is on the bus. An error prints "error: ...".
 #include <gtest/gtest.h>
@@ -27,10 +28,56 @@ using voxhaven::desktop_test::PanelHost;
 constexpr const char* kItem = "org.kde.StatusNotifierItem";
 constexpr const char* kMenu = "com.canonical.dbusmenu";
 
-// The item's service name: "name" or "name/path" as it registered.
-std::string first_item(PanelHost& panel) {
+// The newest item: a program that ended leaves its old name in the list.
+std::string newest_item(PanelHost& panel) {
   auto items = panel.registered_items();
-  return items.empty() ? std::string() : items.front();
+  return items.empty() ? std::string() : items.back();
+}
+
+// The dbusmenu id of the entry with this label, inside the first submenu whose title
+// starts with `within` when that is not empty; -1 when there is none.
+int find_entry(GVariant* children, const std::string& within, const std::string& label) {
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* node = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    GVariant* grandchildren = nullptr;
+    g_variant_get(node, "(i@a{sv}@av)", &id, &props, &grandchildren);
+    const char* text = "";
+    g_variant_lookup(props, "label", "&s", &text);
+    // dbusmenu labels carry "_" doubled: a single one marks a mnemonic.
+    std::string shown;
+    for (const char* c = text; *c; ++c) {
+      if (*c == '_' && c[1] == '_') ++c;
+      shown += *c;
+    }
+    int found = -1;
+    if (within.empty()) {
+      found = shown == label ? id : find_entry(grandchildren, within, label);
+    } else if (shown.starts_with(within)) {
+      found = find_entry(grandchildren, "", label);
+    } else {
+      found = find_entry(grandchildren, within, label);
+    }
+    g_variant_unref(props);
+    g_variant_unref(grandchildren);
+    g_variant_unref(node);
+    g_variant_unref(boxed);
+    if (found >= 0) return found;
+  }
+  return -1;
+}
+
+int find_entry_in_layout(GVariant* layout_reply, const std::string& within, const std::string& label) {
+  guint32 revision = 0;
+  GVariant* root = nullptr;
+  g_variant_get(layout_reply, "(u@(ia{sv}av))", &revision, &root);
+  GVariant* children = g_variant_get_child_value(root, 2);
+  const int id = find_entry(children, within, label);
+  g_variant_unref(children);
+  g_variant_unref(root);
+  return id;
 }
 
 GVariant* item_property(PanelHost& panel, const std::string& service, const char* name) {
@@ -64,7 +111,7 @@ std::string answer(PanelHost& panel, const std::string& line) {
     for (const auto& item : panel.registered_items()) out += (out.empty() ? "" : " ") + item;
     return out;
   }
-  const std::string service = first_item(panel);
+  const std::string service = newest_item(panel);
   if (service.empty()) return "error: no item";
   if (command == "tooltip") {
     GVariant* tip = item_property(panel, service, "ToolTip");
@@ -106,9 +153,14 @@ std::string answer(PanelHost& panel, const std::string& line) {
   if (command == "click") {
     std::string label;
     std::getline(in >> std::ws, label);
+    std::string within;
+    if (const auto split = label.find(" > "); split != std::string::npos) {
+      within = label.substr(0, split);
+      label = label.substr(split + 3);
+    }
     GVariant* reply = layout(panel, service);
     if (!reply) return "error: no layout";
-    const int id = voxhaven::desktop_test::find_menu_id(reply, label);
+    const int id = find_entry_in_layout(reply, within, label);
     g_variant_unref(reply);
     if (id < 0) return "missing";
     const std::string path = menu_path(panel, service);

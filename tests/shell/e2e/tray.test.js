@@ -1,0 +1,248 @@
+// The program's tray and shortcuts on a desktop: its tray item driven over D-Bus by a
+// test panel (the StatusNotifier watcher and host of this session's bus), the shortcuts
+// pressed with xdotool, and what reaches the page, read through WebKitWebDriver.
+// Runs on its own X server and bus: the panel must not show other tests' programs.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { Builder } from 'selenium-webdriver';
+
+const program = process.env.VOXHAVEN_PROGRAM;
+const panelProgram = process.env.VOXHAVEN_TEST_PANEL;
+const sandboxScript = resolve(dirname(fileURLToPath(import.meta.url)), '../../../scripts/audio-sandbox');
+const IDLE = '255,107,114,128';
+const LIVE = '255,132,204,22';
+let driverProcess;
+let driver;
+let sandboxDir;
+let home;
+let panel;
+
+const settings = {
+  engine: {
+    priority_input_id: 'Headset Microphone', secondary_input_id: 'Desk Microphone', output_id: 'CABLE Input',
+    threshold: 0.02, hold_ms: 150, crossfade_ms: 5, output_gain: 1.0, exclusive: true,
+    priority_volume: 1.0, secondary_volume: 1.0, output_volume: 1.0,
+    priority_boost_db: 0.0, secondary_boost_db: 0.0, output_boost_db: 0.0,
+  },
+  start_minimized: true,
+  auto_start_engine: false,
+  start_with_windows: false,
+  minimize_to_tray: true,
+  keybinds: { toggle_engine: 'Ctrl+Alt+Shift+M', show_window: 'Ctrl+Alt+Shift+I' },
+};
+
+function freePort() {
+  return new Promise((done) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => done(port));
+    });
+  });
+}
+
+// The test panel: one command line in, one answer line out.
+function startPanel() {
+  const child = spawn(panelProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.(line));
+  const next = () => new Promise((done) => waiting.push(done));
+  return {
+    ready: next(),
+    ask(command) {
+      const answer = next();
+      child.stdin.write(`${command}\n`);
+      return answer;
+    },
+    stop() { child.kill(); },
+  };
+}
+
+async function waitFor(what, check, timeout = 10000) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function invoke(command, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
+       .then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
+    command, args);
+}
+
+// Events the page has received since it started listening: [name, payload] pairs.
+const pageEvents = () => driver.executeScript('return window.__trayTestEvents.slice();');
+const clearPageEvents = () => driver.executeScript('window.__trayTestEvents.length = 0;');
+
+const press = (keys) => execFileSync('xdotool', ['key', keys]);
+const windowShown = () => {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Quellora Voxhaven$'],
+      { encoding: 'utf8' }).trim() !== '';
+  } catch {
+    return false;  // xdotool search fails when nothing matches
+  }
+};
+const running = async () => (await invoke('get_status')).ok.running;
+const sandboxEnv = (text) => Object.fromEntries([...text.matchAll(/export (\w+)='([^']*)'/g)].map((m) => [m[1], m[2]]));
+
+before(async () => {
+  assert.ok(program, 'VOXHAVEN_PROGRAM names the program');
+  assert.ok(panelProgram, 'VOXHAVEN_TEST_PANEL names the test panel');
+  const scratch = mkdtempSync(join(tmpdir(), 'voxhaven-tray-'));
+  home = join(scratch, 'config');
+  mkdirSync(join(home, 'quellora-voxhaven'), { recursive: true });
+  writeFileSync(join(home, 'quellora-voxhaven', 'config.json'), JSON.stringify(settings, null, 2));
+  sandboxDir = join(scratch, 'sandbox');
+  const env = execFileSync(sandboxScript, ['start', sandboxDir, String(process.pid)], { encoding: 'utf8' });
+  const pulse = sandboxEnv(env);
+
+  panel = startPanel();
+  assert.equal(await panel.ready, 'ready');
+
+  const port = await freePort();
+  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
+    stdio: 'ignore',
+    env: { ...process.env, ...pulse, VOXHAVEN_AUTOMATION: '1', XDG_CONFIG_HOME: home, NO_COLOR: '1' },
+  });
+  await new Promise((r) => setTimeout(r, 500));
+  driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: 'Quellora Voxhaven',
+      'webkitgtk:browserOptions': { binary: program, args: [] },
+    })
+    .build();
+  await driver.wait(async () => (await driver.getTitle()) === 'Quellora Voxhaven', 10000);
+  await driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__trayTestEvents = [];
+     Promise.all(['engine-status', 'config-changed'].map((name) => window.__VOXHAVEN__.listen(name,
+       (e) => window.__trayTestEvents.push([e.event, e.payload])))).then(() => done(true));`);
+});
+
+after(async () => {
+  if (driver) await driver.quit();
+  if (driverProcess) driverProcess.kill();
+  if (panel) panel.stop();
+  if (sandboxDir) execFileSync(sandboxScript, ['stop', sandboxDir]);
+});
+
+test('the item is on the panel, stopped, with the grey dot', async () => {
+  await waitFor('the item registers', async () => (await panel.ask('items')).startsWith('org.kde.StatusNotifierItem-'));
+  assert.equal(await panel.ask('tooltip'), 'Quellora Voxhaven · Stopped');
+  assert.equal(await panel.ask('pixel 12 12'), IDLE);
+  const menu = await panel.ask('layout');
+  assert.ok(menu.startsWith('(off) "Status: Stopped"|---|"Show window"|"Start switcher"|'
+    + '> "Priority mic · Headset Microphone"|'), menu);
+  assert.ok(menu.includes('> "Virtual output · CABLE Input"|  [x] "CABLE Input  [virtual]"|'), menu);
+  assert.ok(menu.endsWith('---|[ ] "Start at login"|"Refresh devices"|"Quit"|'), menu);
+});
+
+test('starting from the tray menu runs the engine, and the icon and the page follow', async () => {
+  await clearPageEvents();
+  assert.equal(await panel.ask('click Start switcher'), 'ok');
+  await waitFor('the engine runs', running);
+  await waitFor('the tooltip goes live', async () => (await panel.ask('tooltip')).startsWith('Quellora Voxhaven · LIVE ('));
+  assert.equal(await panel.ask('pixel 12 12'), LIVE);
+  const events = await waitFor('engine-status reaches the page',
+    async () => (await pageEvents()).filter(([name, s]) => name === 'engine-status' && s.running));
+  assert.ok(events.length >= 1);
+
+  // The entry keeps its text until the menu is rebuilt, and stops the running engine.
+  assert.equal(await panel.ask('click Start switcher'), 'ok');
+  await waitFor('the engine stops', async () => !(await running()));
+  await waitFor('the tooltip goes back', async () => (await panel.ask('tooltip')) === 'Quellora Voxhaven · Stopped');
+  assert.equal(await panel.ask('pixel 12 12'), IDLE);
+});
+
+test('choosing a device saves the settings and tells the page', async () => {
+  await clearPageEvents();
+  assert.equal(await panel.ask('click Fallback mic · Desk Microphone > CABLE Output'), 'ok');
+  const file = join(home, 'quellora-voxhaven', 'config.json');
+  await waitFor('config.json holds the choice', () =>
+    existsSync(file) && JSON.parse(readFileSync(file, 'utf8')).engine.secondary_input_id === 'CABLE Output');
+  const events = await waitFor('both events reach the page', async () => {
+    const seen = await pageEvents();
+    return seen.length >= 2 ? seen : null;
+  });
+  assert.equal(events[0][0], 'config-changed');
+  assert.equal(events[0][1].engine.secondary_input_id, 'CABLE Output');
+  assert.equal(events[1][0], 'engine-status');
+  assert.equal(events[1][1].running, false);
+  const menu = await waitFor('the menu is rebuilt', async () => {
+    const layout = await panel.ask('layout');
+    return layout.includes('> "Fallback mic · CABLE Output"|') ? layout : null;
+  });
+  const fallback = menu.slice(menu.indexOf('> "Fallback mic'), menu.indexOf('> "Virtual output'));
+  assert.ok(fallback.includes('[x] "CABLE Output"|'), menu);
+  assert.equal(fallback.match(/\[x\]/g).length, 1, menu);
+  assert.equal((await invoke('get_config')).ok.engine.secondary_input_id, 'CABLE Output');
+
+  // And back, for the tests that follow.
+  assert.equal(await panel.ask('click Fallback mic · CABLE Output > Desk Microphone'), 'ok');
+  await waitFor('the choice is back', async () =>
+    (await invoke('get_config')).ok.engine.secondary_input_id === 'Desk Microphone');
+});
+
+test('the toggle shortcut starts and stops the engine', async () => {
+  await clearPageEvents();
+  press('ctrl+alt+shift+m');
+  await waitFor('the engine runs', running);
+  await waitFor('engine-status reaches the page',
+    async () => (await pageEvents()).some(([name, s]) => name === 'engine-status' && s.running));
+  await waitFor('the tooltip goes live', async () => (await panel.ask('tooltip')).startsWith('Quellora Voxhaven · LIVE ('));
+  press('ctrl+alt+shift+m');
+  await waitFor('the engine stops', async () => !(await running()));
+});
+
+// WebDriver shows the window it drives, so these run the program on its own.
+function startProgram() {
+  const pulse = sandboxEnv(execFileSync(sandboxScript, ['env', sandboxDir], { encoding: 'utf8' }));
+  const child = spawn(program, [], { stdio: 'ignore', env: { ...process.env, ...pulse, XDG_CONFIG_HOME: home, NO_COLOR: '1' } });
+  return new Promise((done) => child.on('exit', (code) => done(code)));
+}
+
+test('a panel that starts after the program (as at login) gets its icon', async () => {
+  await driver.quit();
+  driver = null;
+  await waitFor('the driven program has ended', () => !windowShown());
+  panel.stop();
+  const ended = startProgram();
+  await waitFor('the program is up', windowShown);  // no tray yet: the window stays open
+  await new Promise((r) => setTimeout(r, 500));
+  panel = startPanel();
+  assert.equal(await panel.ready, 'ready');
+  await waitFor('its item registers with the late panel',
+    async () => (await panel.ask('items')).startsWith('org.kde.StatusNotifierItem-'));
+  assert.equal(await panel.ask('tooltip'), 'Quellora Voxhaven · Stopped');
+  assert.equal(await panel.ask('click Quit'), 'ok');
+  assert.equal(await ended, 0);
+});
+
+test('started minimised, the window waits in the tray until the show shortcut', async () => {
+  const before = (await panel.ask('items')).split(' ').length;
+  const ended = startProgram();
+  await waitFor('its item registers', async () => (await panel.ask('items')).split(' ').length > before);
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(windowShown(), false, 'start minimised: the window waits in the tray');
+  press('ctrl+alt+shift+i');
+  await waitFor('the window shows', windowShown);
+  assert.equal(await panel.ask('click Quit'), 'ok');
+  assert.equal(await ended, 0);
+});
