@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/thread_setup.h"
 #include "engine/devices.h"
 #include "settings/autostart.h"
 #include "settings/records_json.h"
@@ -256,7 +257,10 @@ void watch_engine_status(AppHandle& app) {
 
 void spawn_status_watcher(AppHandle& app) {
   try {
-    std::thread([&app] { watch_engine_status(app); }).detach();
+    std::thread([&app] {
+      setup_thread();
+      watch_engine_status(app);
+    }).detach();
   } catch (const std::system_error& e) {
     // Without the watcher the tray still follows every change made through the program.
     log()->warn("status watcher not started: {}", e.what());
