@@ -6,4 +6,4 @@ cd "$(dirname "$0")"
 [ -d node_modules ] || npm ci --no-audit --no-fund >/dev/null
 # Paint into the X window directly: Xvfb has no GPU buffers to share.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
-VOXHAVEN_PROGRAM="$1" exec node --test window.test.js commands.test.js
+VOXHAVEN_PROGRAM="$1" exec node --test window.test.js commands.test.js page.test.js
