@@ -6,4 +6,6 @@ cd "$(dirname "$0")"
 [ -d node_modules ] || npm ci --no-audit --no-fund >/dev/null
 # Paint into the X window directly: Xvfb has no GPU buffers to share.
 export WEBKIT_DISABLE_DMABUF_RENDERER=1
-VOXHAVEN_PROGRAM="$1" exec node --test window.test.js commands.test.js page.test.js
+# One file at a time: the programs share the X display, and a global shortcut that one
+# of them holds cannot be grabbed by another.
+VOXHAVEN_PROGRAM="$1" exec node --test --test-concurrency=1 window.test.js commands.test.js page.test.js
