@@ -192,9 +192,11 @@ export function startPage(doc = document) {
   // A command's error (or the empty text to clear it). It outlives the status polls,
   // which would otherwise hide it within 80 ms: it stays until the next action clears
   // it, the engine reports a message of its own, or the engine starts or stops.
+  // The banner sits below the action bar, often out of sight: bring it in.
   function showError(message) {
     paintBanner(message);
     page.commandError = message ? { text: message, running: page.running } : null;
+    if (message) els.errorBanner?.scrollIntoView?.({ block: 'nearest' });
   }
 
   const number = (key) => Number(els[key]?.value ?? 0);

@@ -462,11 +462,18 @@ describe('inside the program', () => {
     });
     await start();
     const banner = () => ($('error-banner').hidden ? null : text('error-banner'));
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function (options) {
+      scrolled.push([this.id, options]);
+    };
 
     $('start-btn').click();
     await flush();
     await vi.advanceTimersByTimeAsync(800);
     expect([banner(), text('status-pill-text')]).toEqual([refusal, 'Stopped']);
+    // Brought into sight once, not again by every poll that keeps it.
+    expect(scrolled).toEqual([['error-banner', { block: 'nearest' }]]);
+    delete Element.prototype.scrollIntoView;
 
     // Started elsewhere (tray, shortcut): the refusal is over.
     shell.emit('engine-status', { ...stoppedStatus, running: true, active_source: 'secondary' });
