@@ -24,7 +24,13 @@ const SIZES = {
 
 const cleanups = [];
 async function cleanup() {
-  for (const step of cleanups.reverse()) await step().catch?.(() => {});
+  for (const step of cleanups.reverse()) {
+    try {
+      await step();
+    } catch (err) {
+      console.error(`screenshots: clean-up: ${err}`);
+    }
+  }
 }
 
 async function resizeTo(driver, { width, height }) {
@@ -63,12 +69,12 @@ async function shootRoute(driver, centre, name) {
 try {
   const scratch = scratchDir('voxhaven-shots-');
   const sandbox = startSandbox(join(scratch, 'sandbox'));
-  cleanups.push(async () => sandbox.stop());
+  cleanups.push(() => sandbox.stop());
   const speech = makeSpeech(join(scratch, 'speech'));
   const stopDesk = playLoop(sandbox.env, 'feed_desk', speech.desk, 300);
-  cleanups.push(async () => stopDesk());
+  cleanups.push(stopDesk);
   const stopHeadset = playLoop(sandbox.env, 'feed_headset', speech.headset, 2500);
-  cleanups.push(async () => stopHeadset());
+  cleanups.push(stopHeadset);
 
   const session = await launchProgram({ program, env: sandbox.env, home: join(scratch, 'config') });
   cleanups.push(() => session.stop());
@@ -82,6 +88,9 @@ try {
   await page.click('start-btn');
   // The start-up update check has no feed to reach here; its banner says so, and a
   // reader of the README needs no reminder.
+  await waitFor('the start-up update check', () =>
+    driver.executeScript("return !!document.getElementById('app-update-banner').dataset.phase;"), 10000)
+    .catch(() => {});
   const dismiss = await page.byId('app-update-banner-dismiss-btn');
   if (await dismiss.isDisplayed()) await dismiss.click();
   await driver.executeScript('window.scrollTo(0, 0); document.activeElement?.blur();');

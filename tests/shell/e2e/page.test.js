@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { By, Key } from 'selenium-webdriver';
+import { Key } from 'selenium-webdriver';
 import {
   launchProgram, makeSpeech, pageOf, playLoop, playOnce, scratchDir, startSandbox, waitFor,
 } from './session.js';
@@ -291,8 +291,7 @@ describe('a desk with the cable and two speaking microphones', () => {
     await waitFor('the saved shortcut', async () =>
       JSON.parse(readFileSync(configFile(desk.home), 'utf8')).keybinds.toggle_engine === 'Ctrl+Alt+K');
 
-    const env = { ...process.env };
-    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+k'], { env });
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+k']);
     const stopped = await waitFor('the shortcut to stop the engine', async () => {
       const now = await snapshot(driver);
       return now.pill === 'Stopped' && now;
@@ -300,7 +299,7 @@ describe('a desk with the cable and two speaking microphones', () => {
     assert.deepEqual([stopped.startDisabled, stopped.stopDisabled, stopped.centre], [false, true, 'Idle']);
     assert.equal(await running(), false);
 
-    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+k'], { env });
+    execFileSync('xdotool', ['key', '--clearmodifiers', 'ctrl+alt+k']);
     const started = await waitFor('the shortcut to start the engine', async () => {
       const now = await snapshot(driver);
       return now.pill.endsWith('mic live') && now;
@@ -309,7 +308,7 @@ describe('a desk with the cable and two speaking microphones', () => {
     assert.equal(await running(), true);
 
     // Stop from the page: the button and the engine agree.
-    await driver.findElement(By.id('stop-btn')).click();
+    await page.click('stop-btn');
     await waitFor('the stop', async () => (await snapshot(driver)).pill === 'Stopped');
     assert.equal(await running(), false);
   });

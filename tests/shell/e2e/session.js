@@ -170,18 +170,5 @@ export function pageOf(driver) {
          window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
            .then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
         command, args),
-    // Records every text that the given elements show from now on (and whether they
-    // are hidden), so that short-lived states are not missed between two looks.
-    record: async (ids) =>
-      driver.executeScript(
-        `const seen = window.__seen = window.__seen || {};
-         for (const id of arguments[0]) {
-           const el = document.getElementById(id);
-           seen[id] = [el.hidden ? null : el.textContent];
-           new MutationObserver(() => seen[id].push(el.hidden ? null : el.textContent))
-             .observe(el, { childList: true, characterData: true, subtree: true, attributes: true });
-         }`,
-        ids),
-    seen: async (id) => driver.executeScript('return (window.__seen || {})[arguments[0]] || [];', id),
   };
 }
