@@ -227,7 +227,7 @@ describe('a desk with the cable and two speaking microphones', () => {
     assert.equal(back.priorityState, 'Quiet');
   });
 
-  test('the output volume slider reaches the running engine', async () => {
+  test('the volume and boost sliders reach the running engine', async () => {
     const { driver, page } = desk;
     const slider = await page.byId('slider-out-vol');
     await slider.sendKeys(Key.HOME);
@@ -247,6 +247,15 @@ describe('a desk with the cable and two speaking microphones', () => {
     const engine = (await page.invoke('get_config')).ok.engine;
     assert.equal(engine.output_volume, 2);
     assert.equal(JSON.parse(readFileSync(configFile(desk.home), 'utf8')).engine.output_volume, 2);
+
+    // A boost slider goes the same way, in dB.
+    await (await page.byId('slider-sec-boost')).sendKeys(Key.END);
+    assert.equal(await page.text('sec-boost-val'), '24 dB');
+    await waitFor('the saved boost', async () =>
+      (await page.invoke('get_config')).ok.engine.secondary_boost_db === 24);
+    await (await page.byId('slider-sec-boost')).sendKeys(Key.HOME);
+    await waitFor('the boost back at 0 dB', async () =>
+      (await page.invoke('get_config')).ok.engine.secondary_boost_db === 0);
   });
 
   test('the settings dialog saves its choices to config.json', async () => {
