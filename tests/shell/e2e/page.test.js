@@ -123,6 +123,9 @@ describe('a desk without the virtual cable', () => {
       return now.error !== null && now;
     });
     assert.equal(failed.error, 'Select a virtual output device');
+    assert.ok(await driver.executeScript(`
+      const box = document.getElementById('error-banner').getBoundingClientRect();
+      return box.top >= 0 && box.bottom <= window.innerHeight;`), 'the banner was scrolled into sight');
     assert.deepEqual([failed.startDisabled, failed.stopDisabled], [false, true]);
     const seenAt = await polls();
     await waitFor('five more status polls', async () => (await polls()) >= seenAt + 5);
