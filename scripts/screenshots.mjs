@@ -94,6 +94,12 @@ try {
   const dismiss = await page.byId('app-update-banner-dismiss-btn');
   if (await dismiss.isDisplayed()) await dismiss.click();
   await driver.executeScript('window.scrollTo(0, 0); document.activeElement?.blur();');
+  // A still picture: meters that jump to each level, so a fill always matches the
+  // percentage written under it (live, each fill glides there over one poll).
+  await driver.executeScript(`
+    const still = document.createElement('style');
+    still.textContent = '.meter__fill { transition: none !important; }';
+    document.head.append(still);`);
 
   await shootRoute(driver, 'Priority', 'window-default.png');
 
