@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SANITIZED_LABELS := unit|engine
 
-.PHONY: all bootstrap build run test test-main test-asan test-tsan test-fuzz bench clean
+.PHONY: all bootstrap build run screenshots test test-main test-asan test-tsan test-fuzz bench clean
 
 all: build
 
@@ -16,6 +16,10 @@ build: bootstrap
 
 run: build
 	scripts/run
+
+# The README's screenshots of the window, into docs/.
+screenshots: build
+	scripts/screenshots
 
 test: bootstrap test-main test-asan test-tsan test-fuzz
 

@@ -162,6 +162,8 @@ export function startPage(doc = document) {
     keybinds: { ...DEFAULT_KEYBINDS },
     gainTimer: null,
     savedLabelTimer: null,
+    running: false,
+    commandError: null,
   };
   const inside = isInsideHost();
   const updates = createUpdateController(doc);
@@ -175,7 +177,7 @@ export function startPage(doc = document) {
 
   // ---- texts and controls -------------------------------------------------
 
-  function showError(message) {
+  function paintBanner(message) {
     const banner = els.errorBanner;
     if (!banner) return;
     if (!message) {
@@ -185,6 +187,16 @@ export function startPage(doc = document) {
       banner.textContent = message;
       banner.hidden = false;
     }
+  }
+
+  // A command's error (or the empty text to clear it). It outlives the status polls,
+  // which would otherwise hide it within 80 ms: it stays until the next action clears
+  // it, the engine reports a message of its own, or the engine starts or stops.
+  // The banner sits below the action bar, often out of sight: bring it in.
+  function showError(message) {
+    paintBanner(message);
+    page.commandError = message ? { text: message, running: page.running } : null;
+    if (message) els.errorBanner?.scrollIntoView?.({ block: 'nearest' });
   }
 
   const number = (key) => Number(els[key]?.value ?? 0);
@@ -370,8 +382,11 @@ export function startPage(doc = document) {
 
   function renderStatus(status) {
     const view = statusView(status);
+    page.running = view.running;
     setPill(view.pillClass, view.pillText);
-    showError(view.banner);
+    const kept = page.commandError;
+    if (view.banner || (kept && kept.running !== view.running)) page.commandError = null;
+    paintBanner(view.banner ?? page.commandError?.text ?? null);
 
     const meters = [
       ['meterPriority', 'levelPriority', view.levels.priority],

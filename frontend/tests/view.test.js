@@ -452,6 +452,51 @@ describe('inside the program', () => {
     expect([$('start-btn').disabled, $('stop-btn').disabled]).toEqual([false, true]);
   });
 
+  test('a command error outlives the polls until the engine changes state or the next action', async () => {
+    const refusal = 'Select a virtual output device';
+    const shell = scriptedShell({
+      set_engine_config: (args) => config(args.engine),
+      start_engine: () => {
+        throw refusal;
+      },
+    });
+    await start();
+    const banner = () => ($('error-banner').hidden ? null : text('error-banner'));
+    const scrolled = [];
+    Element.prototype.scrollIntoView = function (options) {
+      scrolled.push([this.id, options]);
+    };
+
+    $('start-btn').click();
+    await flush();
+    await vi.advanceTimersByTimeAsync(800);
+    expect([banner(), text('status-pill-text')]).toEqual([refusal, 'Stopped']);
+    // Brought into sight once, not again by every poll that keeps it.
+    expect(scrolled).toEqual([['error-banner', { block: 'nearest' }]]);
+    delete Element.prototype.scrollIntoView;
+
+    // Started elsewhere (tray, shortcut): the refusal is over.
+    shell.emit('engine-status', { ...stoppedStatus, running: true, active_source: 'secondary' });
+    expect(banner()).toBe(null);
+    shell.emit('engine-status', stoppedStatus);
+    expect(banner()).toBe(null);
+
+    // An engine message replaces it for good; so does the next Start.
+    $('start-btn').click();
+    await flush();
+    shell.emit('engine-status', { ...stoppedStatus, error: 'Output device lost' });
+    shell.emit('engine-status', stoppedStatus);
+    expect(banner()).toBe(null);
+    $('start-btn').click();
+    await flush();
+    expect(banner()).toBe(refusal);
+    shell.table.start_engine = { ...stoppedStatus, running: true, active_source: 'secondary' };
+    shell.table.get_status = () => new Promise(() => {});
+    $('start-btn').click();
+    await flush();
+    expect([banner(), text('status-pill-text')]).toEqual([null, 'Fallback mic live']);
+  });
+
   test('an engine error while stopped and a warning while running reach the error banner', async () => {
     const shell = scriptedShell();
     await start();

@@ -13,4 +13,6 @@ trap 'rm -rf "$opener"' EXIT
 printf '#!/bin/sh\nprintf "%%s\\n" "$*" >> "$VOXHAVEN_OPENED_LOG"\n' > "$opener/xdg-open"
 chmod +x "$opener/xdg-open"
 export PATH="$opener:$PATH" VOXHAVEN_OPENED_LOG="$opener/opened"
-VOXHAVEN_PROGRAM="$1" node --test window.test.js commands.test.js
+# One file at a time: the programs share the X display, and a global shortcut that one
+# of them holds cannot be grabbed by another.
+VOXHAVEN_PROGRAM="$1" node --test --test-concurrency=1 window.test.js commands.test.js page.test.js

@@ -58,6 +58,11 @@ test('the window shows the program page', async () => {
   assert.equal(await driver.getCurrentUrl(), 'voxhaven://localhost/index.html');
   const version = await driver.findElement(By.id('app-version'));
   assert.equal(await version.getText(), 'v0.1.3');
+  // Once loading is over (lists filled, or its failure in the error banner), no element
+  // changes its hidden attribute under the loop below.
+  await driver.wait(() => driver.executeScript(
+    `return document.getElementById('select-priority').options.length > 0
+        || !document.getElementById('error-banner').hidden;`), 10000);
   for (const hidden of await driver.findElements(By.css('[hidden]')))
     assert.equal(await hidden.isDisplayed(), false);
   const shot = await driver.takeScreenshot();
