@@ -85,6 +85,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   void dispatch(Invoke& call);
   bool event_plugin(std::string_view command, Invoke& call);
   void deliver(const std::string& event, const std::string& payload_json);
+  ChannelSender channel_sender(std::string window);
+  void deliver_channel(const std::string& window, std::uint32_t id, const nlohmann::json& message);
   MainWindow* window_of(WebKitWebView* view) const;
   WebKitWebView* automation_view();
 
