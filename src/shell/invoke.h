@@ -97,8 +97,10 @@ inline std::optional<std::uint32_t> channel_argument(const Invoke& call, const c
   auto it = args->find(key);
   if (it == args->end() || !it->is_object()) return std::nullopt;
   auto id = it->find("__channel__");
-  if (id == it->end() || !id->is_number_unsigned() || id->get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
-  return id->get<std::uint32_t>();
+  if (id == it->end() || !id->is_number_integer()) return std::nullopt;
+  const std::int64_t value = id->get<std::int64_t>();
+  if (value < 0 || value > INT64_C(0xffffffff)) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
 }
 
 // The program's command handler: true when it answered the call, false when the

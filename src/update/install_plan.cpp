@@ -110,7 +110,8 @@ std::expected<Journal, std::string> parse_journal(std::string_view text) {
   Journal journal{value["version"].get<std::string>(), {}};
   for (const auto& entry : value["items"]) {
     if (!entry.is_object() || !entry.contains("target") || !entry["target"].is_string()) return fail();
-    Replacement item{fs::path(entry["target"].get<std::string>()), entry.value("folder", false)};
+    if (!entry.contains("folder") || !entry["folder"].is_boolean()) return fail();
+    Replacement item{fs::path(entry["target"].get<std::string>()), entry["folder"].get<bool>()};
     if (std::ranges::find(replacements(), item) == replacements().end()) return fail();
     journal.items.push_back(std::move(item));
   }

@@ -102,7 +102,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
     return std::unexpected("The update public key is not a minisign public key");
   }
   auto bytes = decode_exact<42>(key_line, "The update public key");
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return std::unexpected("The update public key is not a minisign public key");
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd')
     return std::unexpected("The update public key is not an Ed25519 minisign key");
   PublicKey key;
