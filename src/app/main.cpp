@@ -94,10 +94,15 @@ int main(int argc, char** argv) {
   crash_report::set_app_version(kVersionText);
   crash_report::install_crash_hook();
   // An update cut off by a crash or a power loss is finished before anything reads
-  // the resource folder.
+  // the resource folder; then the new program starts in place of this one.
   if (auto layout = installed_layout()) {
-    if (auto finished = platform::finish_interrupted_install(*layout); !finished)
+    auto finished = platform::finish_interrupted_install(*layout);
+    if (!finished) {
       logging::logger(logging::kApp)->warn("update: {}", finished.error());
+    } else if (*finished) {
+      logging::logger(logging::kApp)->info("update: finished an interrupted install; restarting");
+      logging::logger(logging::kApp)->warn("update: {}", process::restart_self());
+    }
   }
 
   AppConfig loaded = load_config();

@@ -281,16 +281,18 @@ std::expected<void, std::string> LinuxInstaller::install(std::span<const std::ui
   return {};
 }
 
-std::expected<void, std::string> finish_interrupted_install(const InstallLayout& layout) {
+std::expected<bool, std::string> finish_interrupted_install(const InstallLayout& layout) {
   const fs::path journal = layout.journal();
   bool anything = present(journal);
   for (const Replacement& item : update::replacements())
     anything = anything || present(layout.prefix / item.staged()) || present(layout.prefix / item.aside());
-  if (!anything) return {};
+  if (!anything) return false;
   InstallLock lock(layout.prefix / "share");
-  if (lock.busy()) return {};  // another copy is installing right now
-  if (!lock.held()) return os_failure("Could not lock " + (layout.prefix / "share").string(), lock.error());
-  return recover_locked(layout, lock, {});
+  if (lock.busy()) return false;  // another copy is installing right now
+  if (!lock.held()) return std::unexpected(os_failure("Could not lock " + (layout.prefix / "share").string(), lock.error()).error());
+  const bool journaled = present(journal);
+  if (auto done = recover_locked(layout, lock, {}); !done) return std::unexpected(done.error());
+  return journaled;
 }
 
 }  // namespace voxhaven::platform

@@ -36,7 +36,8 @@ class LinuxInstaller final : public update::Installer {
 
 // Finishes an install that a crash cut off after its journal was written, or clears
 // what one cut off earlier left behind. Cheap when there is nothing to do; run at
-// every start before the resource folder is used.
-std::expected<void, std::string> finish_interrupted_install(const update::InstallLayout& layout);
+// every start before the resource folder is used. True when it finished an install:
+// the executable on disk is then the new one, and the caller restarts into it.
+std::expected<bool, std::string> finish_interrupted_install(const update::InstallLayout& layout);
 
 }  // namespace voxhaven::platform
