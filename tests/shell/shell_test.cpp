@@ -42,6 +42,17 @@ bool test_commands(Invoke& call) {
     call.resolver.resolve(std::get<json>(call.payload));
   } else if (call.command == "fail") {
     call.resolver.reject("the command failed on purpose");
+  } else if (call.command == "stream") {
+    // Three messages on the page's channel from another thread, then the answer.
+    auto id = channel_argument(call, "onEvent");
+    if (!id) {
+      call.resolver.reject("no channel");
+      return true;
+    }
+    std::thread([send = call.channel, id = *id, resolver = call.resolver.share()] {
+      for (int n = 0; n < 3; ++n) send(id, json{{"n", n}});
+      resolver.resolve("done");
+    }).detach();
   } else if (call.command == "bytes") {
     const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call.payload);
     call.resolver.resolve(raw ? json(raw->size()) : json("not bytes"));
@@ -51,8 +62,23 @@ bool test_commands(Invoke& call) {
   return true;
 }
 
+// Answers "plugin:updater|check" with the feed address the manifest gave it.
+Plugin settings_echo_plugin() {
+  auto endpoint = std::make_shared<std::string>("not configured");
+  Plugin plugin{"updater", [endpoint](std::string_view command, Invoke& call) {
+                  if (command != "check") return false;
+                  call.resolver.resolve(*endpoint);
+                  return true;
+                }};
+  plugin.configure = [endpoint](const Manifest& manifest) {
+    *endpoint = manifest.plugins["updater"]["endpoints"][0].get<std::string>();
+  };
+  return plugin;
+}
+
 AppBuilder test_builder() {
   AppBuilder builder;
+  builder.plugin(settings_echo_plugin());
   builder.plugin(process_plugin())
       .plugin(shell_plugin([](const std::string&) -> std::expected<void, std::string> {
         return {};
@@ -220,6 +246,20 @@ TEST_F(ShellTest, CallsAreAnsweredWithResultsOrErrors) {
       {"plugin:shell|open", "{path: 'https://example.org/x'}", {{"ok", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.command, c.args), c.answer) << c.command;
+}
+
+TEST_F(ShellTest, PluginsReadTheirSettingsFromTheManifest) {
+  EXPECT_EQ(invoke("plugin:updater|check"),
+            (json{{"ok", "https://quellora.app/updates/voxhaven-stable/latest.json"}}));
+}
+
+TEST_F(ShellTest, AFunctionArgumentBecomesAChannelThatReceivesMessagesInOrder) {
+  EXPECT_EQ(js("window.seen = [];"
+               "return await window.__VOXHAVEN__.invoke('stream', {onEvent: m => seen.push(m.n), other: 1})"),
+            "done");
+  pump_for(0.2);
+  EXPECT_EQ(js("return seen"), json::parse("[0, 1, 2]"));
+  EXPECT_EQ(invoke("stream", "{onEvent: 5}"), (json{{"err", "no channel"}}));
 }
 
 TEST_F(ShellTest, ProcessExitEndsTheLoopWithTheCode) {
