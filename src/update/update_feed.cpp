@@ -28,7 +28,7 @@ std::expected<json, std::string> parse_unique_keys(std::string_view text) {
   json value;
   try {
     value = json::parse(text.begin(), text.end(), track);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // syntax errors, and numbers past a double's range
     return std::unexpected(std::string("The update feed is not valid JSON: ") + e.what());
   }
   if (repeated) return std::unexpected("The update feed repeats the key \"" + *repeated + "\"");

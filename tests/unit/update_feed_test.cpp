@@ -19,6 +19,7 @@ TEST(UpdateFeed, RefusesMalformedFeedsWithTheirCause) {
   for (auto [text, error] : {
            Case{"{\"version\": \"0.1.4\",", "The update feed is not valid JSON: "},
            Case{"[1]", "The update feed is not a JSON object"},
+           Case{R"({"version":"0.1.4","platforms":{},"size":6E66666})", "The update feed is not valid JSON: "},
            Case{R"({"platforms":{}})", "The update feed has no \"version\" text"},
            Case{R"({"version":4,"platforms":{}})", "The update feed has no \"version\" text"},
            Case{R"({"version":"0.1","platforms":{}})", "The update feed's version \"0.1\" is not a semantic version"},
