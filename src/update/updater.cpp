@@ -56,6 +56,7 @@ Updater::Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http, std::sh
     : config_(std::move(config)), http_(std::move(http)), installer_(std::move(installer)) {}
 
 std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
+  if (!installer_->installed()) return std::nullopt;
   std::string error = "The updater has no endpoint";
   for (const std::string& endpoint : config_.endpoints) {
     std::string text;

@@ -33,6 +33,9 @@ std::expected<UpdaterConfig, std::string> updater_config_from(const nlohmann::js
 class Installer {
  public:
   virtual ~Installer() = default;
+  // Whether this copy runs from a layout that updates replace. A copy that does not
+  // (a build tree) is never offered an update, and the feed is not even fetched.
+  virtual bool installed() const = 0;
   // Whether this program can replace itself at all; the error tells the user why not
   // and what to do instead. Asked before anything is downloaded.
   virtual std::expected<void, std::string> can_install() = 0;
@@ -55,8 +58,9 @@ class Updater {
  public:
   Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http, std::shared_ptr<Installer> installer);
 
-  // The newer version the feed offers, or nothing. Endpoints are tried in order until
-  // one answers with a feed; the last error is returned when none does.
+  // The newer version the feed offers, or nothing (always nothing for a copy that is
+  // not installed). Endpoints are tried in order until one answers with a feed; the
+  // last error is returned when none does.
   std::expected<std::optional<UpdateOffer>, std::string> check();
 
   // Downloads `offer`'s archive, reporting progress, and checks its signature; the

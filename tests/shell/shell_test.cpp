@@ -17,6 +17,9 @@
 
 #include "app/app_state.h"
 #include "shell/framework_plugins.h"
+#include "shell/updater_plugin.h"
+#include "platform/linux/http_client_curl.h"
+#include "platform/linux/installer_linux.h"
 #include "harness.h"
 #include "support/scripted_host.h"
 #include "app/window_events.h"
@@ -583,7 +586,11 @@ TEST(ProgramStart, ADeviceAsTheSettingsFileLoadsTheDefaults) {
 
 // The program's own page as the program serves it.
 TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
-  LoadedShell loaded = open_shell(AppBuilder{}, generated_context());
+  // The page checks for updates at start; a copy that is not installed is offered none.
+  AppBuilder builder;
+  builder.plugin(updater_plugin(std::make_shared<platform::CurlHttpClient>(),
+                                std::make_shared<platform::LinuxInstaller>(std::nullopt)));
+  LoadedShell loaded = open_shell(std::move(builder), generated_context());
   ASSERT_NE(loaded.view, nullptr);
   json got = run_js(loaded.view,
                     "await new Promise(r => setTimeout(r, 300));"

@@ -42,14 +42,16 @@ struct FakeHttp : update::HttpClient {
 };
 
 struct FakeInstaller : update::Installer {
+  bool is_installed = true;
   std::optional<std::string> refuse;
-  std::vector<std::pair<std::string, std::string>> installed;  // archive, version
+  bool installed() const override { return is_installed; }
+  std::vector<std::pair<std::string, std::string>> archives;  // archive, version
   std::expected<void, std::string> can_install() override {
     if (refuse) return std::unexpected(*refuse);
     return {};
   }
   std::expected<void, std::string> install(std::span<const std::uint8_t> archive, const std::string& version) override {
-    installed.emplace_back(std::string(archive.begin(), archive.end()), version);
+    archives.emplace_back(std::string(archive.begin(), archive.end()), version);
     return {};
   }
 };
@@ -95,9 +97,9 @@ TEST(Updater, InstallsAVerifiedArchiveReportingProgressInOrder) {
   std::expected<void, std::string> result;
   auto events = install_events(updater, &result);
   ASSERT_TRUE(result) << result.error();
-  ASSERT_EQ(f.installer->installed.size(), 1u);
-  EXPECT_EQ(f.installer->installed[0].first, f.archive);
-  EXPECT_EQ(f.installer->installed[0].second, "0.1.4");
+  ASSERT_EQ(f.installer->archives.size(), 1u);
+  EXPECT_EQ(f.installer->archives[0].first, f.archive);
+  EXPECT_EQ(f.installer->archives[0].second, "0.1.4");
 
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front(), json::parse(R"({"event":"Started","data":{"contentLength":150011}})"));
@@ -148,7 +150,7 @@ TEST(Updater, NothingIsInstalledUnlessTheSignatureHolds) {
     install_events(updater, &result);
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
-    EXPECT_TRUE(f.installer->installed.empty()) << c.name;
+    EXPECT_TRUE(f.installer->archives.empty()) << c.name;
   }
 }
 
@@ -186,6 +188,14 @@ TEST(Updater, CheckTriesTheEndpointsInOrder) {
   f.serve(f.signer.sign(f.archive), "0.1.3");
   auto none = f.updater().check();
   EXPECT_TRUE(none && !*none);
+}
+
+TEST(Updater, ACopyThatIsNotInstalledIsOfferedNothingAndFetchesNothing) {
+  Fixture f;
+  f.installer->is_installed = false;
+  auto none = f.updater().check();
+  EXPECT_TRUE(none && !*none);
+  EXPECT_TRUE(f.http->fetched.empty());
 }
 
 TEST(UpdaterConfig, ReadsTheManifestsSettings) {
@@ -263,7 +273,7 @@ TEST(UpdaterPlugin, ChecksThenInstallsWithProgressOnThePagesChannel) {
 
   PluginCall install;
   EXPECT_EQ(install.run(plugin, app, "download_and_install", {{"onEvent", {{"__channel__", 7}}}}), InvokeAnswer(nullptr));
-  ASSERT_EQ(f.installer->installed.size(), 1u);
+  ASSERT_EQ(f.installer->archives.size(), 1u);
   ASSERT_GE(install.messages.size(), 3u);
   for (const auto& [id, _] : install.messages) EXPECT_EQ(id, 7u);
   EXPECT_EQ(install.messages.front().second["event"], "Started");
@@ -288,9 +298,9 @@ TEST(UpdaterPlugin, DownloadThenInstallInTwoSteps) {
             InvokeAnswer(std::unexpected("No update has been downloaded; download it first")));
   ASSERT_TRUE(check.run(plugin, app, "check", json::object()));
   EXPECT_EQ(download.run(plugin, app, "download", {{"onEvent", {{"__channel__", 3}}}}), InvokeAnswer(nullptr));
-  EXPECT_TRUE(f.installer->installed.empty());
+  EXPECT_TRUE(f.installer->archives.empty());
   EXPECT_EQ(install.run(plugin, app, "install", json::object()), InvokeAnswer(nullptr));
-  EXPECT_EQ(f.installer->installed.size(), 1u);
+  EXPECT_EQ(f.installer->archives.size(), 1u);
 }
 
 }  // namespace

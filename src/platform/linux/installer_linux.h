@@ -25,6 +25,7 @@ class LinuxInstaller final : public update::Installer {
   // elsewhere (a build tree).
   explicit LinuxInstaller(std::optional<update::InstallLayout> layout, InstallObserver observer = {});
 
+  bool installed() const override { return layout_.has_value(); }
   std::expected<void, std::string> can_install() override;
   std::expected<void, std::string> install(std::span<const std::uint8_t> archive,
                                            const std::string& version) override;
