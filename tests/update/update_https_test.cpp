@@ -98,7 +98,7 @@ class FeedServer {
     if (pid_ == 0) {
       dup2(in[0], STDIN_FILENO);
       dup2(out[1], STDOUT_FILENO);
-      std::vector<std::string> words{"python3", FEED_SERVER, root, cert, key, "--lifetime", "240"};
+      std::vector<std::string> words{"python3", FEED_SERVER, root, cert, key, "--lifetime", "900"};
       if (plain) words.push_back("--plain");
       std::vector<char*> argv;
       for (auto& w : words) argv.push_back(w.data());
