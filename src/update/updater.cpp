@@ -77,7 +77,10 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> Updater::download(const UpdateOffer& offer,
-                                                                        const ProgressSink& progress) {
+                                                                        const ProgressSink& report) {
+  auto progress = [&](const Progress& p) {
+    if (report) report(p);
+  };
   // Everything that can be refused without the download is refused first.
   if (auto ready = installer_->can_install(); !ready) return std::unexpected(ready.error());
   auto key = parse_public_key(config_.pubkey);

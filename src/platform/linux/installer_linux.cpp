@@ -83,6 +83,14 @@ void clear_leftovers(const InstallLayout& layout) {
     remove_quietly(layout.prefix / item.staged());
     remove_quietly(layout.prefix / item.aside());
   }
+  // A journal whose writing was cut off leaves its temporary file beside it.
+  const fs::path journal = layout.journal();
+  const std::string temp_prefix = "." + journal.filename().string() + ".";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(journal.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(temp_prefix) && name.ends_with(".tmp")) remove_quietly(entry.path());
+  }
 }
 
 Result finish_item(const InstallLayout& layout, const Replacement& item) {
