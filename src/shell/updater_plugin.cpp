@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/thread_setup.h"
 
 namespace voxhaven {
 namespace {
@@ -30,10 +31,14 @@ struct UpdaterState {
   bool busy = false;                          // a download or install runs
 };
 
-// Runs `work` on a thread of its own; the call is answered from there.
+// Runs `work` on a thread of its own; the call is answered from there. Detached: a
+// download may outlive the window, and nothing waits for it at exit.
 template <class Work>
 void in_background(Work work) {
-  std::thread(std::move(work)).detach();
+  std::thread([work = std::move(work)]() mutable {
+    setup_thread("voxhaven-update");
+    work();
+  }).detach();
 }
 
 void log_failure(std::string_view what, const std::string& error) {
