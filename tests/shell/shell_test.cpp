@@ -39,6 +39,11 @@ const FixturePage& fixture() {
 // error) and "bytes" (answers the size of a binary body).
 std::atomic<int> commands_run{0};
 
+std::vector<std::pair<ChannelSender, std::uint32_t>>& held_channels() {
+  static std::vector<std::pair<ChannelSender, std::uint32_t>> held;
+  return held;
+}
+
 bool test_commands(Invoke& call) {
   ++commands_run;
   if (call.command == "echo") {
@@ -56,6 +61,10 @@ bool test_commands(Invoke& call) {
       for (int n = 0; n < 3; ++n) send(id, json{{"n", n}});
       resolver.resolve("done");
     }).detach();
+  } else if (call.command == "hold_channel") {
+    // Keeps the page's channel for the test to send on later.
+    held_channels().emplace_back(call.channel, channel_argument(call, "onEvent").value_or(0));
+    call.resolver.resolve(held_channels().back().second);
   } else if (call.command == "bytes") {
     const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call.payload);
     call.resolver.resolve(raw ? json(raw->size()) : json("not bytes"));
@@ -263,6 +272,22 @@ TEST_F(ShellTest, AFunctionArgumentBecomesAChannelThatReceivesMessagesInOrder) {
   pump_for(0.2);
   EXPECT_EQ(js("return seen"), json::parse("[0, 1, 2]"));
   EXPECT_EQ(invoke("stream", "{onEvent: 5}"), (json{{"err", "no channel"}}));
+}
+
+TEST_F(ShellTest, AChannelEndsWithThePageThatPassedIt) {
+  held_channels().clear();
+  const char* hold = "window.seen = [];"
+                     "return await window.__VOXHAVEN__.invoke('hold_channel', {onEvent: m => seen.push(m)})";
+  const json old_id = js(hold);
+  webkit_web_view_reload(loaded_.view);
+  pump_until([&] { return !webkit_web_view_is_loading(loaded_.view); });
+  // The new page's first channel has the same id as the old page's.
+  ASSERT_EQ(js(hold), old_id);
+  ASSERT_EQ(held_channels().size(), 2u);
+  held_channels()[0].first(held_channels()[0].second, "for the old page");
+  held_channels()[1].first(held_channels()[1].second, "for this page");
+  pump_for(0.2);
+  EXPECT_EQ(js("return seen"), json::parse(R"(["for this page"])"));
 }
 
 TEST_F(ShellTest, ProcessExitEndsTheLoopWithTheCode) {

@@ -229,10 +229,14 @@ void Shell::deliver(const std::string& event, const std::string& payload_json) {
 }
 
 ChannelSender Shell::channel_sender(std::string window) {
-  return [weak = weak_from_this(), window = std::move(window)](std::uint32_t id, nlohmann::json message) {
+  // Bound to the page that made the call: a page loaded since then has channels of
+  // its own under the same ids.
+  const std::uint64_t page = page_loads_[window];
+  return [weak = weak_from_this(), window = std::move(window), page](std::uint32_t id, nlohmann::json message) {
     struct Delivery {
       std::weak_ptr<Shell> shell;
       std::string window;
+      std::uint64_t page;
       std::uint32_t id;
       nlohmann::json message;
     };
@@ -241,15 +245,17 @@ ChannelSender Shell::channel_sender(std::string window) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* d = static_cast<Delivery*>(data);
-          if (auto shell = d->shell.lock()) shell->deliver_channel(d->window, d->id, d->message);
+          if (auto shell = d->shell.lock()) shell->deliver_channel(d->window, d->page, d->id, d->message);
           return G_SOURCE_REMOVE;
         },
-        new Delivery{weak, window, id, std::move(message)},
+        new Delivery{weak, window, page, id, std::move(message)},
         [](gpointer data) { delete static_cast<Delivery*>(data); });
   };
 }
 
-void Shell::deliver_channel(const std::string& label, std::uint32_t id, const nlohmann::json& message) {
+void Shell::deliver_channel(const std::string& label, std::uint64_t page, std::uint32_t id,
+                            const nlohmann::json& message) {
+  if (page_loads_[label] != page) return;
   for (const auto& window : windows_) {
     if (!window->alive() || window->label() != label) continue;
     std::string script;
@@ -263,7 +269,10 @@ void Shell::deliver_channel(const std::string& label, std::uint32_t id, const nl
   }
 }
 
-void Shell::page_started(MainWindow& window) { listeners_.erase(std::string(window.label())); }
+void Shell::page_started(MainWindow& window) {
+  listeners_.erase(std::string(window.label()));
+  ++page_loads_[std::string(window.label())];
+}
 
 void Shell::window_event(MainWindow& window, WindowEvent& event) {
   if (const WindowEventHandler& handler = builder_.window_event_handler())
