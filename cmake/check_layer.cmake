@@ -1,8 +1,8 @@
 # Fails when a file of LAYER includes a header of a layer it may not use, or a desktop
 cmake_minimum_required(VERSION 3.25)
 # or sound-server header outside the SYSTEM prefixes it is allowed (see layers.cmake).
-set(layers base json engine pulse pipewire settings shell assets app platform)
-set(barred gtk/ gdk/ glib gio/ webkit2/ libsoup/ X11/ libdbusmenu pulse/ pipewire/ spa/ dbus/)
+set(layers base json engine pulse pipewire settings update shell assets app platform)
+set(barred gtk/ gdk/ glib gio/ webkit2/ libsoup/ X11/ libdbusmenu pulse/ pipewire/ spa/ dbus/ curl/)
 string(REPLACE "," ";" FILES "${FILES}")
 string(REPLACE "," ";" USES "${USES}")
 string(REPLACE "," ";" SYSTEM "${SYSTEM}")

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include <gtk/gtk.h>
@@ -23,9 +25,13 @@
 #include "shell/app_builder.h"
 #include "platform/gtk/shell.h"
 #include "platform/linux/autostart_xdg.h"
+#include "platform/linux/http_client_curl.h"
+#include "platform/linux/installer_linux.h"
 #include "shell/process.h"
 #include "shell/resource_dir.h"
+#include "shell/updater_plugin.h"
 #include "settings/settings_file.h"
+#include "update/install_plan.h"
 #include "app/window_events.h"
 
 namespace {
@@ -46,11 +52,22 @@ std::expected<void, std::string> open_web_address(const std::string& url) {
   return process::spawn_detached("xdg-open", {url});
 }
 
+// The installed layout this program runs from, nothing for a build tree.
+std::optional<update::InstallLayout> installed_layout() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::nullopt : update::layout_of_executable(exe);
+}
+
 AppBuilder assemble(std::shared_ptr<AppState> state, std::shared_ptr<Autostart> autostart,
                     SetupInputs setup_inputs) {
   AppBuilder builder;
   builder.plugin(shell_plugin(open_web_address));
-  // The update client's plugin goes here.
+  builder.plugin(updater_plugin(
+      std::make_shared<platform::CurlHttpClient>(
+          platform::CurlOptions{.ca_file = std::nullopt,
+                                .user_agent = "quellora-voxhaven/" + std::string(kVersionText)}),
+      std::make_shared<platform::LinuxInstaller>(installed_layout())));
   builder.plugin(process_plugin());
   builder.on_shortcut(handle_hotkey);
   builder.manage(std::move(state));
@@ -76,6 +93,17 @@ int main(int argc, char** argv) {
   logging::setup(logging::config_from_environment());
   crash_report::set_app_version(kVersionText);
   crash_report::install_crash_hook();
+  // An update cut off by a crash or a power loss is finished before anything reads
+  // the resource folder; then the new program starts in place of this one.
+  if (auto layout = installed_layout()) {
+    auto finished = platform::finish_interrupted_install(*layout);
+    if (!finished) {
+      logging::logger(logging::kApp)->warn("update: {}", finished.error());
+    } else if (*finished) {
+      logging::logger(logging::kApp)->info("update: finished an interrupted install; restarting");
+      logging::logger(logging::kApp)->warn("update: {}", process::restart_self());
+    }
+  }
 
   AppConfig loaded = load_config();
   auto autostart = std::make_shared<platform::XdgAutostart>();

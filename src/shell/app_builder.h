@@ -22,6 +22,9 @@ namespace voxhaven {
 struct Plugin {
   std::string name;
   std::function<bool(std::string_view command, Invoke& call)> handle;
+  // Given the manifest once, when the shell is made and before any call (the updater
+  // reads its "updater" settings there). Optional.
+  std::function<void(const Manifest&)> configure = {};
 };
 
 // Called once on the event-loop thread after window "main" is open. An error is fatal.

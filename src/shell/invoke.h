@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,13 +76,32 @@ class InvokeResolver {
   std::shared_ptr<State> state_;
 };
 
+// Sends one message to a callback that the page passed in the call's arguments (it
+// arrives as {"__channel__": id}). Any thread; messages arrive in order; dropped once
+// the calling page is gone.
+using ChannelSender = std::function<void(std::uint32_t channel, nlohmann::json message)>;
+
 struct Invoke {
   std::string command;
   InvokePayload payload;
   std::string window;  // label of the calling window
   AppHandle* app = nullptr;
   InvokeResolver resolver;
+  ChannelSender channel = {};
 };
+
+// The channel id of argument `key` ({"__channel__": id}), nothing when it is not one.
+inline std::optional<std::uint32_t> channel_argument(const Invoke& call, const char* key) {
+  const auto* args = std::get_if<nlohmann::json>(&call.payload);
+  if (!args || !args->is_object()) return std::nullopt;
+  auto it = args->find(key);
+  if (it == args->end() || !it->is_object()) return std::nullopt;
+  auto id = it->find("__channel__");
+  if (id == it->end() || !id->is_number_integer()) return std::nullopt;
+  const std::int64_t value = id->get<std::int64_t>();
+  if (value < 0 || value > INT64_C(0xffffffff)) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
 
 // The program's command handler: true when it answered the call, false when the
 // name is not one of its commands (the shell then answers "Command {name} not found").

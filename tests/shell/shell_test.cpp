@@ -17,6 +17,9 @@
 
 #include "app/app_state.h"
 #include "shell/framework_plugins.h"
+#include "shell/updater_plugin.h"
+#include "platform/linux/http_client_curl.h"
+#include "platform/linux/installer_linux.h"
 #include "harness.h"
 #include "support/scripted_host.h"
 #include "app/window_events.h"
@@ -36,12 +39,32 @@ const FixturePage& fixture() {
 // error) and "bytes" (answers the size of a binary body).
 std::atomic<int> commands_run{0};
 
+std::vector<std::pair<ChannelSender, std::uint32_t>>& held_channels() {
+  static std::vector<std::pair<ChannelSender, std::uint32_t>> held;
+  return held;
+}
+
 bool test_commands(Invoke& call) {
   ++commands_run;
   if (call.command == "echo") {
     call.resolver.resolve(std::get<json>(call.payload));
   } else if (call.command == "fail") {
     call.resolver.reject("the command failed on purpose");
+  } else if (call.command == "stream") {
+    // Three messages on the page's channel from another thread, then the answer.
+    auto id = channel_argument(call, "onEvent");
+    if (!id) {
+      call.resolver.reject("no channel");
+      return true;
+    }
+    std::thread([send = call.channel, id = *id, resolver = call.resolver.share()] {
+      for (int n = 0; n < 3; ++n) send(id, json{{"n", n}});
+      resolver.resolve("done");
+    }).detach();
+  } else if (call.command == "hold_channel") {
+    // Keeps the page's channel for the test to send on later.
+    held_channels().emplace_back(call.channel, channel_argument(call, "onEvent").value_or(0));
+    call.resolver.resolve(held_channels().back().second);
   } else if (call.command == "bytes") {
     const auto* raw = std::get_if<std::vector<std::uint8_t>>(&call.payload);
     call.resolver.resolve(raw ? json(raw->size()) : json("not bytes"));
@@ -51,8 +74,23 @@ bool test_commands(Invoke& call) {
   return true;
 }
 
+// Answers "plugin:updater|check" with the feed address the manifest gave it.
+Plugin settings_echo_plugin() {
+  auto endpoint = std::make_shared<std::string>("not configured");
+  Plugin plugin{"updater", [endpoint](std::string_view command, Invoke& call) {
+                  if (command != "check") return false;
+                  call.resolver.resolve(*endpoint);
+                  return true;
+                }};
+  plugin.configure = [endpoint](const Manifest& manifest) {
+    *endpoint = manifest.plugins["updater"]["endpoints"][0].get<std::string>();
+  };
+  return plugin;
+}
+
 AppBuilder test_builder() {
   AppBuilder builder;
+  builder.plugin(settings_echo_plugin());
   builder.plugin(process_plugin())
       .plugin(shell_plugin([](const std::string&) -> std::expected<void, std::string> {
         return {};
@@ -220,6 +258,36 @@ TEST_F(ShellTest, CallsAreAnsweredWithResultsOrErrors) {
       {"plugin:shell|open", "{path: 'https://example.org/x'}", {{"ok", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.command, c.args), c.answer) << c.command;
+}
+
+TEST_F(ShellTest, PluginsReadTheirSettingsFromTheManifest) {
+  EXPECT_EQ(invoke("plugin:updater|check"),
+            (json{{"ok", "https://quellora.app/updates/voxhaven-stable/latest.json"}}));
+}
+
+TEST_F(ShellTest, AFunctionArgumentBecomesAChannelThatReceivesMessagesInOrder) {
+  EXPECT_EQ(js("window.seen = [];"
+               "return await window.__VOXHAVEN__.invoke('stream', {onEvent: m => seen.push(m.n), other: 1})"),
+            "done");
+  pump_for(0.2);
+  EXPECT_EQ(js("return seen"), json::parse("[0, 1, 2]"));
+  EXPECT_EQ(invoke("stream", "{onEvent: 5}"), (json{{"err", "no channel"}}));
+}
+
+TEST_F(ShellTest, AChannelEndsWithThePageThatPassedIt) {
+  held_channels().clear();
+  const char* hold = "window.seen = [];"
+                     "return await window.__VOXHAVEN__.invoke('hold_channel', {onEvent: m => seen.push(m)})";
+  const json old_id = js(hold);
+  webkit_web_view_reload(loaded_.view);
+  pump_until([&] { return !webkit_web_view_is_loading(loaded_.view); });
+  // The new page's first channel has the same id as the old page's.
+  ASSERT_EQ(js(hold), old_id);
+  ASSERT_EQ(held_channels().size(), 2u);
+  held_channels()[0].first(held_channels()[0].second, "for the old page");
+  held_channels()[1].first(held_channels()[1].second, "for this page");
+  pump_for(0.2);
+  EXPECT_EQ(js("return seen"), json::parse(R"(["for this page"])"));
 }
 
 TEST_F(ShellTest, ProcessExitEndsTheLoopWithTheCode) {
@@ -543,7 +611,11 @@ TEST(ProgramStart, ADeviceAsTheSettingsFileLoadsTheDefaults) {
 
 // The program's own page as the program serves it.
 TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
-  LoadedShell loaded = open_shell(AppBuilder{}, generated_context());
+  // The page checks for updates at start; a copy that is not installed is offered none.
+  AppBuilder builder;
+  builder.plugin(updater_plugin(std::make_shared<platform::CurlHttpClient>(),
+                                std::make_shared<platform::LinuxInstaller>(std::nullopt)));
+  LoadedShell loaded = open_shell(std::move(builder), generated_context());
   ASSERT_NE(loaded.view, nullptr);
   json got = run_js(loaded.view,
                     "await new Promise(r => setTimeout(r, 300));"

@@ -10,12 +10,31 @@ std::string_view page_bridge_script() {
   const callbacks = new Map();
   let nextId = 1;
   const isBytes = (v) => v instanceof ArrayBuffer || ArrayBuffer.isView(v);
+  const channels = new Map();
+  // Top-level function arguments become channels for the host's messages. They stay
+  // for the page's life: a message may still be on its way when the call settles.
+  function withChannels(args) {
+    if (!args || typeof args !== 'object' || Array.isArray(args)) return args;
+    const out = {};
+    for (const [key, value] of Object.entries(args)) {
+      if (typeof value !== 'function') { out[key] = value; continue; }
+      const id = nextId++;
+      channels.set(id, value);
+      out[key] = { __channel__: id };
+    }
+    return out;
+  }
+  function channel(id, message) {
+    const callback = channels.get(id);
+    if (!callback) return;
+    try { callback(message); } catch (e) { console.error(e); }
+  }
   async function invoke(command, args = {}) {
     const bytes = isBytes(args);
     const res = await fetch('ipc://localhost/' + encodeURIComponent(command), {
       method: 'POST',
       headers: { 'Content-Type': bytes ? 'application/octet-stream' : 'application/json' },
-      body: bytes ? args : JSON.stringify(args ?? {}),
+      body: bytes ? args : JSON.stringify(withChannels(args) ?? {}),
     });
     const body = await res.json();
     if (res.ok) return body;
@@ -43,10 +62,15 @@ std::string_view page_bridge_script() {
     }
   }
   Object.defineProperty(window, '__VOXHAVEN__', {
-    value: Object.freeze({ invoke, listen, __emit: emit }),
+    value: Object.freeze({ invoke, listen, __emit: emit, __channel: channel }),
     writable: false, configurable: false, enumerable: false,
   });
 })();)JS";
+}
+
+std::string channel_script(std::uint32_t id, const nlohmann::json& message) {
+  return "window.__VOXHAVEN__&&window.__VOXHAVEN__.__channel(" + std::to_string(id) + "," +
+         message.dump(-1, ' ', true) + ");";
 }
 
 std::string emit_script(std::string_view event, std::span<const std::uint32_t> ids,

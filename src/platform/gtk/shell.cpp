@@ -78,6 +78,8 @@ Shell::Shell(AppBuilder builder, Manifest manifest, ShellOptions options)
     : builder_(std::move(builder)), manifest_(std::move(manifest)), options_(std::move(options)) {
   // The application's identity is always available to the page.
   builder_.plugin(app_plugin(manifest_.package.version_text));
+  for (const Plugin& plugin : builder_.plugins())
+    if (plugin.configure) plugin.configure(manifest_);
   tray_ = platform::make_tray();
   shortcuts_ = platform::make_shortcut_service();
   if (const ShortcutEventHandler& handler = builder_.shortcut_handler()) {
@@ -226,7 +228,51 @@ void Shell::deliver(const std::string& event, const std::string& payload_json) {
   }
 }
 
-void Shell::page_started(MainWindow& window) { listeners_.erase(std::string(window.label())); }
+ChannelSender Shell::channel_sender(std::string window) {
+  // Bound to the page that made the call: a page loaded since then has channels of
+  // its own under the same ids.
+  const std::uint64_t page = page_loads_[window];
+  return [weak = weak_from_this(), window = std::move(window), page](std::uint32_t id, nlohmann::json message) {
+    struct Delivery {
+      std::weak_ptr<Shell> shell;
+      std::string window;
+      std::uint64_t page;
+      std::uint32_t id;
+      nlohmann::json message;
+    };
+    // Through the event loop in order, like events; the shell may be gone by then.
+    g_main_context_invoke_full(
+        nullptr, G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          auto* d = static_cast<Delivery*>(data);
+          if (auto shell = d->shell.lock()) shell->deliver_channel(d->window, d->page, d->id, d->message);
+          return G_SOURCE_REMOVE;
+        },
+        new Delivery{weak, window, page, id, std::move(message)},
+        [](gpointer data) { delete static_cast<Delivery*>(data); });
+  };
+}
+
+void Shell::deliver_channel(const std::string& label, std::uint64_t page, std::uint32_t id,
+                            const nlohmann::json& message) {
+  if (page_loads_[label] != page) return;
+  for (const auto& window : windows_) {
+    if (!window->alive() || window->label() != label) continue;
+    std::string script;
+    try {
+      script = channel_script(id, message);
+    } catch (const nlohmann::json::exception&) {
+      return;
+    }
+    webkit_web_view_evaluate_javascript(window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+  }
+}
+
+void Shell::page_started(MainWindow& window) {
+  listeners_.erase(std::string(window.label()));
+  ++page_loads_[std::string(window.label())];
+}
 
 void Shell::window_event(MainWindow& window, WindowEvent& event) {
   if (const WindowEventHandler& handler = builder_.window_event_handler())
@@ -339,7 +385,7 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
         });
   };
   Invoke call{command, std::move(payload), std::string(window->label()), this,
-              InvokeResolver(command, std::move(sink))};
+              InvokeResolver(command, std::move(sink)), channel_sender(std::string(window->label()))};
   dispatch(call);
 }
 

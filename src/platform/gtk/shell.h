@@ -85,6 +85,9 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   void dispatch(Invoke& call);
   bool event_plugin(std::string_view command, Invoke& call);
   void deliver(const std::string& event, const std::string& payload_json);
+  ChannelSender channel_sender(std::string window);
+  void deliver_channel(const std::string& window, std::uint64_t page, std::uint32_t id,
+                       const nlohmann::json& message);
   MainWindow* window_of(WebKitWebView* view) const;
   WebKitWebView* automation_view();
 
@@ -95,6 +98,8 @@ class Shell final : public AppHandle, public std::enable_shared_from_this<Shell>
   std::vector<std::shared_ptr<MainWindow>> windows_;
   // window label -> event name -> listener ids of its page
   std::map<std::string, std::map<std::string, std::vector<std::uint32_t>>, std::less<>> listeners_;
+  // window label -> pages loaded so far; channel messages go only to the calling page
+  std::map<std::string, std::uint64_t, std::less<>> page_loads_;
   GMainLoop* loop_ = nullptr;
   std::optional<int> exit_code_;
   bool opened_ = false;

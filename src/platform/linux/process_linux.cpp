@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,18 @@ std::vector<char*> argv_of(std::vector<std::string>& words) {
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   return argv;
+}
+
+// Where the running program was started from. The kernel marks a path whose file has
+// since been replaced or removed with " (deleted)".
+std::string executable_path() {
+  char buffer[4096];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  std::string path(buffer, static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (path.ends_with(deleted)) path.resize(path.size() - deleted.size());
+  return access(path.c_str(), X_OK) == 0 ? path : std::string();
 }
 
 }  // namespace
@@ -83,6 +96,10 @@ std::string restart_self() {
   if (words.empty()) return "restart: cannot read the program's arguments";
   std::vector<char*> argv = argv_of(words);
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+  // The program's path, not /proc/self/exe: after an update the running file has been
+  // replaced, and the restart must start the new one that now sits at that path.
+  std::string path = executable_path();
+  if (!path.empty()) execv(path.c_str(), argv.data());
   execv("/proc/self/exe", argv.data());
   return "restart: " + os_error_text(errno);
 }
