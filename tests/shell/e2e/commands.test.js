@@ -2,79 +2,42 @@
 // without the virtual cable, so that the page can have the program create it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFileSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { invoke as call, launchProgram, scratchDir, startSandbox } from './session.js';
 
 const program = process.env.VOXHAVEN_PROGRAM;
-const sandboxScript = resolve(dirname(fileURLToPath(import.meta.url)), '../../../scripts/audio-sandbox');
-let driverProcess;
+let session;
 let driver;
-let sandboxDir;
+let sandbox;
 let home;
 let opened;
 
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
-
-async function invoke(command, args = {}) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
-       .then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
-    command, args);
-}
+const invoke = (command, args) => call(driver, command, args);
 
 const names = (devices) => devices.map((d) => d.name);
 
 before(async () => {
   assert.ok(program, 'VOXHAVEN_PROGRAM names the program');
-  const scratch = mkdtempSync(join(tmpdir(), 'voxhaven-commands-'));
+  const scratch = scratchDir('voxhaven-commands-');
   home = join(scratch, 'config');
-  sandboxDir = join(scratch, 'sandbox');
-  const env = execFileSync(sandboxScript, ['start', '--no-cable', sandboxDir, String(process.pid)],
-    { encoding: 'utf8' });
-  const pulse = Object.fromEntries([...env.matchAll(/export (\w+)='([^']*)'/g)].map((m) => [m[1], m[2]]));
+  sandbox = startSandbox(join(scratch, 'sandbox'), { cable: false });
   // A browser opener that only notes what it was asked to open.
   const bin = join(scratch, 'bin');
   opened = join(scratch, 'opened');
   mkdirSync(bin);
   writeFileSync(join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${opened}'\n`);
   chmodSync(join(bin, 'xdg-open'), 0o755);
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: 'ignore',
-    env: {
-      ...process.env, ...pulse, PATH: `${bin}:${process.env.PATH}`,
-      VOXHAVEN_AUTOMATION: '1', XDG_CONFIG_HOME: home, NO_COLOR: '1',
-    },
+  session = await launchProgram({
+    program, home, env: { ...sandbox.env, PATH: `${bin}:${process.env.PATH}` },
   });
-  await new Promise((r) => setTimeout(r, 500));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'Quellora Voxhaven',
-      'webkitgtk:browserOptions': { binary: program, args: [] },
-    })
-    .build();
+  driver = session.driver;
   await driver.wait(async () => (await driver.getTitle()) === 'Quellora Voxhaven', 10000);
 });
 
 after(async () => {
-  if (driver) await driver.quit();
-  if (driverProcess) driverProcess.kill();
-  if (sandboxDir) execFileSync(sandboxScript, ['stop', sandboxDir]);
+  if (session) await session.stop();
+  if (sandbox) sandbox.stop();
 });
 
 test('settings, status and fixed answers', async () => {

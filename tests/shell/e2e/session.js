@@ -164,11 +164,15 @@ export function pageOf(driver) {
       driver.executeScript(
         'return [...document.getElementById(arguments[0]).options].map((o) => [o.value, o.textContent, o.selected]);',
         selectId),
-    invoke: async (command, args = {}) =>
-      driver.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
-           .then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
-        command, args),
+    invoke: (command, args) => invoke(driver, command, args),
   };
+}
+
+// Calls a program command from its page: { ok: answer } or { err: message }.
+export function invoke(driver, command, args = {}) {
+  return driver.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
+       .then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
+    command, args);
 }

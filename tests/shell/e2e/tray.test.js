@@ -5,22 +5,18 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
-import { Builder } from 'selenium-webdriver';
+import { invoke as call, launchProgram, scratchDir, startSandbox } from './session.js';
 
 const program = process.env.VOXHAVEN_PROGRAM;
 const panelProgram = process.env.VOXHAVEN_TEST_PANEL;
-const sandboxScript = resolve(dirname(fileURLToPath(import.meta.url)), '../../../scripts/audio-sandbox');
 const IDLE = '255,107,114,128';
 const LIVE = '255,132,204,22';
-let driverProcess;
+let session;
 let driver;
-let sandboxDir;
+let sandbox;
 let home;
 let panel;
 
@@ -37,16 +33,6 @@ const settings = {
   minimize_to_tray: true,
   keybinds: { toggle_engine: 'Ctrl+Alt+Shift+M', show_window: 'Ctrl+Alt+Shift+I' },
 };
-
-function freePort() {
-  return new Promise((done) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => done(port));
-    });
-  });
-}
 
 // The test panel: one command line in, one answer line out.
 function startPanel() {
@@ -77,13 +63,7 @@ async function waitFor(what, check, timeout = 10000) {
   }
 }
 
-async function invoke(command, args = {}) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
-       .then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
-    command, args);
-}
+const invoke = (command, args) => call(driver, command, args);
 
 // Events the page has received since it started listening: [name, payload] pairs.
 const pageEvents = () => driver.executeScript('return window.__trayTestEvents.slice();');
@@ -99,35 +79,21 @@ const windowShown = () => {
   }
 };
 const running = async () => (await invoke('get_status')).ok.running;
-const sandboxEnv = (text) => Object.fromEntries([...text.matchAll(/export (\w+)='([^']*)'/g)].map((m) => [m[1], m[2]]));
 
 before(async () => {
   assert.ok(program, 'VOXHAVEN_PROGRAM names the program');
   assert.ok(panelProgram, 'VOXHAVEN_TEST_PANEL names the test panel');
-  const scratch = mkdtempSync(join(tmpdir(), 'voxhaven-tray-'));
+  const scratch = scratchDir('voxhaven-tray-');
   home = join(scratch, 'config');
   mkdirSync(join(home, 'quellora-voxhaven'), { recursive: true });
   writeFileSync(join(home, 'quellora-voxhaven', 'config.json'), JSON.stringify(settings, null, 2));
-  sandboxDir = join(scratch, 'sandbox');
-  const env = execFileSync(sandboxScript, ['start', sandboxDir, String(process.pid)], { encoding: 'utf8' });
-  const pulse = sandboxEnv(env);
+  sandbox = startSandbox(join(scratch, 'sandbox'));
 
   panel = startPanel();
   assert.equal(await panel.ready, 'ready');
 
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: 'ignore',
-    env: { ...process.env, ...pulse, VOXHAVEN_AUTOMATION: '1', XDG_CONFIG_HOME: home, NO_COLOR: '1' },
-  });
-  await new Promise((r) => setTimeout(r, 500));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'Quellora Voxhaven',
-      'webkitgtk:browserOptions': { binary: program, args: [] },
-    })
-    .build();
+  session = await launchProgram({ program, env: sandbox.env, home });
+  driver = session.driver;
   await driver.wait(async () => (await driver.getTitle()) === 'Quellora Voxhaven', 10000);
   await driver.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
@@ -137,10 +103,9 @@ before(async () => {
 });
 
 after(async () => {
-  if (driver) await driver.quit();
-  if (driverProcess) driverProcess.kill();
+  if (session) await session.stop();
   if (panel) panel.stop();
-  if (sandboxDir) execFileSync(sandboxScript, ['stop', sandboxDir]);
+  if (sandbox) sandbox.stop();
 });
 
 test('the item is on the panel, stopped, with the grey dot', async () => {
@@ -213,8 +178,7 @@ test('the toggle shortcut starts and stops the engine', async () => {
 
 // WebDriver shows the window it drives, so these run the program on its own.
 function startProgram() {
-  const pulse = sandboxEnv(execFileSync(sandboxScript, ['env', sandboxDir], { encoding: 'utf8' }));
-  const child = spawn(program, [], { stdio: 'ignore', env: { ...process.env, ...pulse, XDG_CONFIG_HOME: home, NO_COLOR: '1' } });
+  const child = spawn(program, [], { stdio: 'ignore', env: { ...process.env, ...sandbox.env, XDG_CONFIG_HOME: home, NO_COLOR: '1' } });
   return new Promise((done) => child.on('exit', (code) => done(code)));
 }
 

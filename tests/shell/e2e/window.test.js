@@ -1,56 +1,25 @@
 // The real program driven through WebKitWebDriver: its window, page and calls.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { Builder, By } from 'selenium-webdriver';
+import { By } from 'selenium-webdriver';
+import { invoke as call, launchProgram, scratchDir } from './session.js';
 
 const program = process.env.VOXHAVEN_PROGRAM;
-let driverProcess;
+let session;
 let driver;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-async function invoke(command, args = {}) {
-  return driver.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
-       .then((ok) => done({ ok }), (err) => done({ err }));`,
-    command, args);
-}
+const invoke = (command, args) => call(driver, command, args);
 
 before(async () => {
   assert.ok(program, 'VOXHAVEN_PROGRAM names the program');
-  const home = mkdtempSync(join(tmpdir(), 'voxhaven-e2e-'));
-  const port = await freePort();
-  driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], {
-    stdio: 'ignore',
-    env: { ...process.env, VOXHAVEN_AUTOMATION: '1', XDG_CONFIG_HOME: home, NO_COLOR: '1' },
-  });
-  await new Promise((r) => setTimeout(r, 500));
-  driver = await new Builder()
-    .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'Quellora Voxhaven',
-      'webkitgtk:browserOptions': { binary: program, args: [] },
-    })
-    .build();
+  session = await launchProgram({ program, home: scratchDir('voxhaven-e2e-') });
+  driver = session.driver;
 });
 
 after(async () => {
-  if (driver) await driver.quit();
-  if (driverProcess) driverProcess.kill();
+  if (session) await session.stop();
 });
 
 test('the window shows the program page', async () => {
