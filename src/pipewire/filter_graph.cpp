@@ -630,7 +630,7 @@ Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
   slot->channels = config.channels;
   slot->buffer_frames = config.buffer_size.fixed_frames.value_or(request.default_buffer_frames);
   for (std::uint16_t c = 0; c < config.channels; ++c)
-    slot->port_names.push_back((request.capture ? "in_" : "out_") + std::to_string(slot->id) + "_" +
+    slot->port_names.push_back((request.capture ? "vx_in_" : "vx_out_") + std::to_string(slot->id) + "_" +
                                std::to_string(c));
   const std::size_t samples = static_cast<std::size_t>(kMaxFrames) * config.channels;
   slot->f32.assign(samples, 0.0f);

@@ -131,6 +131,12 @@ std::shared_ptr<Host> make_pulse_host(PulseHostOptions options) {
   return std::make_shared<PulseHost>(options);
 }
 
+Result<std::string> pulse_server_name(std::chrono::milliseconds timeout) {
+  auto snapshot = pulse::query_server(timeout);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return snapshot->server_name;
+}
+
 PulseGlitchCounts pulse_glitch_counts() {
   return {pulse::underrun_count(), pulse::overrun_count()};
 }

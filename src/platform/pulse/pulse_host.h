@@ -33,6 +33,11 @@ struct PulseHostOptions {
 
 std::shared_ptr<Host> make_pulse_host(PulseHostOptions options = {});
 
+// The name the PulseAudio server that this process reaches gives itself
+// ("pulseaudio"; "PulseAudio (on PipeWire 0.3.65)" for pipewire-pulse), or an error
+// when none answers within `timeout`.
+Result<std::string> pulse_server_name(std::chrono::milliseconds timeout);
+
 // Buffer underruns of render streams and overruns of capture streams, counted by the
 // layer since the program started.
 struct PulseGlitchCounts {
