@@ -566,7 +566,7 @@ Result<std::shared_ptr<FilterGraph>> FilterGraph::connect(GraphOptions options) 
   if (!impl->loop) return std::unexpected(std::string("Audio server unavailable: out of memory"));
   // client-rt.conf: the data thread that runs process() gets real-time scheduling.
   impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
-                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME, "Quellora Voxhaven", nullptr), 0);
   if (!impl->context) return std::unexpected(std::string("Audio server unavailable: out of memory"));
   if (pw_thread_loop_start(impl->loop) < 0)
     return std::unexpected(std::string("Audio server unavailable: cannot start its thread"));

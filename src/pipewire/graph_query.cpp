@@ -123,7 +123,7 @@ Result<GraphSnapshot> query_graph(std::chrono::milliseconds timeout) {
   pw_loop* loop = pw_loop_new(nullptr);
   if (!loop) return std::unexpected(std::string("Audio server unavailable: out of memory"));
   pw_context* context =
-      pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", nullptr), 0);
+      pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", PW_KEY_APP_NAME, "Quellora Voxhaven", nullptr), 0);
   Query q;
   pw_registry* registry = nullptr;
   pw_metadata* metadata = nullptr;

@@ -155,6 +155,42 @@ TEST_P(HostTest, ConfigurationsPerDirection) {
   }
 }
 
+// Clients of the server that call themselves the program.
+std::size_t program_clients(Server server) {
+  std::string listed = server == Server::PipeWire ? testing::run_program({"pw-cli", "ls", "Client"})
+                                                  : testing::run_program({"pactl", "list", "clients"});
+  std::size_t n = 0;
+  const std::string key = "application.name = \"Quellora Voxhaven\"";
+  for (auto at = listed.find(key); at != std::string::npos; at = listed.find(key, at + 1)) ++n;
+  return n;
+}
+
+// Every stream of one host rides on one connection: one client of the server, gone
+// with the last stream.
+TEST_P(HostTest, StreamsOfOneHostShareOneConnection) {
+  auto mic = find(*host, true, "Desk Microphone");
+  auto headset = find(*host, true, "Headset Microphone");
+  auto cable = find(*host, false, "CABLE Input");
+  ASSERT_TRUE(mic && headset && cable);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (auto* device : {mic.get(), headset.get()}) {
+    auto stream = device->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                             [](InputBlock) {}, [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    streams.push_back(std::move(*stream));
+  }
+  auto render = cable->build_output_stream({2, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                           [](OutputBlock) {}, [](const std::string&) {});
+  ASSERT_TRUE(render) << render.error();
+  streams.push_back(std::move(*render));
+  for (auto& s : streams) ASSERT_TRUE(s->play());
+  EXPECT_EQ(program_clients(GetParam()), 1u);
+  streams.pop_back();
+  EXPECT_EQ(program_clients(GetParam()), 1u);
+  streams.clear();
+  EXPECT_TRUE(eventually([&] { return program_clients(GetParam()) == 0; }));
+}
+
 TEST_P(HostTest, RefusesFormatsTheDirectionCannotCarry) {
   auto cable = find(*host, false, "CABLE Input");
   ASSERT_TRUE(cable);
