@@ -389,6 +389,8 @@ class Loopback {
 };
 
 struct Glitches {
+  std::uint64_t late = 0;  // PipeWire's underruns, by kind
+  std::uint64_t skipped = 0;
   std::uint64_t underruns = 0;
   std::uint64_t padded = 0;
   std::uint64_t trimmed = 0;
@@ -398,16 +400,20 @@ struct Glitches {
 // the engine's node finished late or missed on PipeWire.
 std::uint64_t host_underruns(Server server) {
   using namespace voxhaven::audio;
-  return server == Server::PipeWire ? pipewire_glitch_counts().late_cycles : pulse_glitch_counts().underruns;
+  if (server == Server::PulseAudio) return pulse_glitch_counts().underruns;
+  auto counts = pipewire_glitch_counts();
+  return counts.late_cycles + counts.skipped_cycles;
 }
 
 Glitches glitches_now(Server server, const voxhaven::audio::Engine& engine) {
   auto counts = engine.glitch_counts();
-  return {host_underruns(server), counts.padded_blocks, counts.trimmed_frames};
+  auto pw = voxhaven::audio::pipewire_glitch_counts();
+  return {pw.late_cycles, pw.skipped_cycles, host_underruns(server), counts.padded_blocks, counts.trimmed_frames};
 }
 
 Glitches operator-(const Glitches& a, const Glitches& b) {
-  return {a.underruns - b.underruns, a.padded - b.padded, a.trimmed - b.trimmed};
+  return {a.late - b.late, a.skipped - b.skipped, a.underruns - b.underruns, a.padded - b.padded,
+          a.trimmed - b.trimmed};
 }
 
 void report_route(const char* name, const std::vector<double>& delays) {
@@ -417,6 +423,9 @@ void report_route(const char* name, const std::vector<double>& delays) {
 }
 
 void report_glitches(const Sandbox& box, int seconds, const char* under, const Glitches& g) {
+  if (box.server == Server::PipeWire)
+    std::printf("(underruns on PipeWire: %llu cycles late, %llu cycles skipped)\n",
+                static_cast<unsigned long long>(g.late), static_cast<unsigned long long>(g.skipped));
   std::printf("glitches in %d s of routing%s (%s): %llu underruns, %llu padded blocks, %llu trimmed frames\n",
               seconds, under, box.name(), static_cast<unsigned long long>(g.underruns),
               static_cast<unsigned long long>(g.padded), static_cast<unsigned long long>(g.trimmed));

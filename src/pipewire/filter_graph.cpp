@@ -25,6 +25,7 @@ constexpr std::uint32_t kMaxFrames = 8192;
 constexpr std::uint16_t kMaxChannels = 64;
 
 std::atomic<std::uint64_t> g_late_cycles{0};
+std::atomic<std::uint64_t> g_skipped_cycles{0};
 
 std::uint64_t monotonic_ns() {
   timespec ts{};
@@ -244,7 +245,7 @@ void FilterGraph::Impl::on_process(void* data, spa_io_position* position) {
   const std::uint64_t duration = position->clock.duration;
   const auto frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(duration, kMaxFrames));
   if (gen->have_position && position->clock.position != gen->next_position)
-    g_late_cycles.fetch_add(1, std::memory_order_relaxed);
+    g_skipped_cycles.fetch_add(1, std::memory_order_relaxed);
   gen->next_position = position->clock.position + duration;
   gen->have_position = true;
   for (Slot* s : gen->captures) deliver_capture(*s, frames);
@@ -657,5 +658,6 @@ Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
 }
 
 std::uint64_t late_cycle_count() { return g_late_cycles.load(std::memory_order_relaxed); }
+std::uint64_t skipped_cycle_count() { return g_skipped_cycles.load(std::memory_order_relaxed); }
 
 }  // namespace voxhaven::audio::pw

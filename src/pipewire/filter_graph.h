@@ -61,8 +61,9 @@ class FilterGraph : public std::enable_shared_from_this<FilterGraph> {
   std::unique_ptr<Impl> impl_;
 };
 
-// Graph cycles in which a stream's node ran late or was skipped, counted since the
-// program started.
+// Graph cycles that a host's node finished after the cycle's deadline, and cycles it
+// did not see (the graph's position jumped), counted since the program started.
 std::uint64_t late_cycle_count();
+std::uint64_t skipped_cycle_count();
 
 }  // namespace voxhaven::audio::pw

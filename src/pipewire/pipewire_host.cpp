@@ -159,6 +159,6 @@ bool pipewire_server_answers(std::chrono::milliseconds timeout) {
   return pw::query_graph(timeout).has_value();
 }
 
-PipeWireGlitchCounts pipewire_glitch_counts() { return {pw::late_cycle_count()}; }
+PipeWireGlitchCounts pipewire_glitch_counts() { return {pw::late_cycle_count(), pw::skipped_cycle_count()}; }
 
 }  // namespace voxhaven::audio

@@ -27,10 +27,11 @@ std::shared_ptr<Host> make_pipewire_host(PipeWireHostOptions options = {});
 // True when a PipeWire server answers on its native socket within `timeout`.
 bool pipewire_server_answers(std::chrono::milliseconds timeout);
 
-// Graph cycles that a host's node finished after the cycle's deadline or did not see,
-// counted by the layer since the program started.
+// Graph cycles that a host's node finished after the cycle's deadline, and cycles it
+// did not see, counted by the layer since the program started.
 struct PipeWireGlitchCounts {
   std::uint64_t late_cycles = 0;
+  std::uint64_t skipped_cycles = 0;
 };
 PipeWireGlitchCounts pipewire_glitch_counts();
 
