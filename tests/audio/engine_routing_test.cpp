@@ -11,6 +11,7 @@
 
 #include "engine/devices.h"
 #include "pipewire/pipewire_host.h"
+#include "pulse/pulse_host.h"
 #include "sandbox.h"
 #include "signal_probe.h"
 
@@ -322,13 +323,25 @@ TEST_P(EngineRoutingTest, StopThenStartJoinsTheRetiredThread) {
   EXPECT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }));
 }
 
-// On PipeWire the engine's streams run in one graph cycle, captures before the render:
-// the rings fill and drain in lockstep, so steady routing never pads a block nor trims
-// a sample, however late a busy machine runs a cycle. Counted over three seconds of
-// output frames.
-TEST(PipeWireRoutingTest, SteadyRoutingNeitherPadsNorTrims) {
-  testing::use_sandbox(Server::PipeWire);
-  Engine engine{make_pipewire_host()};
+// Each host keeps the engine's rings in step with the output: on PipeWire every graph
+// cycle hands over the captured blocks just before the render, on PulseAudio the capture
+// streams hand over one render block's worth just before each render request. So steady
+// routing never trims a sample, and on PipeWire never pads a block either, however late
+// a busy machine runs a cycle (a PulseAudio render underrun asks for more than was
+// captured and pads). Counted over three seconds of output frames, with each host's
+// default blocks.
+class SteadyRoutingTest : public ::testing::TestWithParam<Server> {
+ protected:
+  SteadyRoutingTest() { testing::use_sandbox(GetParam()); }
+  std::shared_ptr<Host> host =
+      GetParam() == Server::PipeWire ? make_pipewire_host() : std::shared_ptr<Host>(make_pulse_host());
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, SteadyRoutingTest, ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         testing::ServerName());
+
+TEST_P(SteadyRoutingTest, RingsStayInStepWithTheOutput) {
+  Engine engine{host};
   EngineConfig config;
   config.priority_input_id = "Headset Microphone";
   config.secondary_input_id = "Desk Microphone";
@@ -347,8 +360,10 @@ TEST(PipeWireRoutingTest, SteadyRoutingNeitherPadsNorTrims) {
   const auto before = engine.glitch_counts();
   ASSERT_TRUE(frames_after(engine.status().frames_processed, 3 * 48000));
   const auto after = engine.glitch_counts();
-  EXPECT_EQ(after.padded_blocks - before.padded_blocks, 0u);
   EXPECT_EQ(after.trimmed_frames - before.trimmed_frames, 0u);
+  if (GetParam() == Server::PipeWire) {
+    EXPECT_EQ(after.padded_blocks - before.padded_blocks, 0u);
+  }
   EXPECT_TRUE(engine.status().secondary_level > 0.05f);  // the desk tone was routed
   std::lock_guard lock(engine.control_lock());
   engine.stop();

@@ -36,13 +36,20 @@ bool format_allowed(SampleFormat format, bool capture) {
 
 }  // namespace
 
-// What the connection knows of its streams: they fail with it.
-class FailingStream {
+// What the connection knows of its streams: they fail with it, and while a render
+// stream plays, the capture streams hand over their samples block by block just before
+// it renders (all of this on the one loop thread).
+class SharedStream {
  public:
   virtual void fail(const std::string& message) = 0;
+  virtual bool capture() const = 0;
+  // A render stream that plays: the capture streams follow its blocks.
+  virtual bool drives() const = 0;
+  // A capture stream hands over `frames` frames of what it has staged.
+  virtual void pull(std::size_t frames) = 0;
 
  protected:
-  ~FailingStream() = default;
+  ~SharedStream() = default;
 };
 
 // One context on one mainloop thread for every stream of a host.
@@ -56,8 +63,17 @@ class Connection {
   // Touched only with the loop lock held.
   bool failed() const { return failed_; }
   const std::string& failure() const { return failure_; }
-  void add(FailingStream* stream) { streams_.insert(stream); }
-  void remove(FailingStream* stream) { streams_.erase(stream); }
+  void add(SharedStream* stream) { streams_.insert(stream); }
+  void remove(SharedStream* stream) { streams_.erase(stream); }
+  // Whether a render stream plays, so that captures stage their samples for it.
+  bool render_driving() const {
+    return std::any_of(streams_.begin(), streams_.end(), [](SharedStream* s) { return s->drives(); });
+  }
+  // Called by a render stream before it asks for `frames` frames.
+  void before_render(std::size_t frames) {
+    for (SharedStream* s : streams_)
+      if (s->capture()) s->pull(frames);
+  }
   // Real-time scheduling for the one thread that runs every stream's callbacks; asked
   // once, on that thread, by the first data callback that wants it.
   void raise_priority(int priority);
@@ -72,7 +88,7 @@ class Connection {
   bool failed_ = false;
   std::string failure_;
   bool priority_tried_ = false;
-  std::set<FailingStream*> streams_;
+  std::set<SharedStream*> streams_;
 };
 
 namespace {
@@ -89,7 +105,7 @@ bool wait(pa_threaded_mainloop* loop, Clock::time_point deadline, Done done) {
   return true;
 }
 
-class PulseStream final : public Stream, public FailingStream {
+class PulseStream final : public Stream, public SharedStream {
  public:
   PulseStream(std::shared_ptr<Connection> connection, StreamRequest request)
       : connection_(std::move(connection)),
@@ -104,6 +120,9 @@ class PulseStream final : public Stream, public FailingStream {
   Result<void> open();
   Result<void> play() override;
   void fail(const std::string& message) override;
+  bool capture() const override { return request_.capture; }
+  bool drives() const override { return !request_.capture && ready_ && !failed_ && cork_result_ == 1; }
+  void pull(std::size_t frames) override;
 
  private:
   std::size_t frame_bytes() const {
@@ -124,6 +143,7 @@ class PulseStream final : public Stream, public FailingStream {
   pa_buffer_attr buffer_attr() const;
   void close();
   void read_available();
+  void stage(const void* data, std::size_t bytes);
   void write_requested(std::size_t bytes);
   void deliver_capture(const void* data, std::size_t bytes);
 
@@ -145,6 +165,13 @@ class PulseStream final : public Stream, public FailingStream {
   bool closing_ = false;
   bool failed_ = false;
   int cork_result_ = -1;  // -1: pending
+  // Captured bytes staged for the render stream's next blocks (a ring), and whether
+  // enough are staged to hand over a block at every request.
+  std::vector<std::uint8_t> staged_;
+  std::size_t staged_read_ = 0;
+  std::size_t staged_count_ = 0;
+  bool primed_ = false;
+  std::vector<std::uint8_t> pulled_;
   std::vector<std::int16_t> scratch_i16_;
   std::vector<std::uint16_t> scratch_u16_;
   std::vector<float> scratch_f32_;
@@ -158,6 +185,11 @@ Result<void> PulseStream::open() {
     result = std::unexpected(connection_->failure());
   } else {
     connection_->add(this);
+    if (request_.capture) {
+      // Sixteen blocks staged at most; sized here, so the loop thread never allocates.
+      staged_.assign(16 * static_cast<std::size_t>(buffer_frames()) * frame_bytes(), 0);
+      pulled_.assign(staged_.size(), 0);
+    }
     result = connect_stream(deadline);
   }
   pa_threaded_mainloop_unlock(loop_);
@@ -212,7 +244,7 @@ void Connection::on_context_state(pa_context* context, void* self) {
   c->failed_ = true;
   c->broken.store(true);
   c->failure_ = std::string("Lost the connection to the audio server: ") + pa_strerror(pa_context_errno(context));
-  for (FailingStream* stream : c->streams_) stream->fail(c->failure_);
+  for (SharedStream* stream : c->streams_) stream->fail(c->failure_);
 }
 
 // Real-time scheduling keeps a busy machine from delaying the streams' wake-ups past
@@ -377,7 +409,14 @@ void PulseStream::read_available() {
       return;
     }
     if (bytes == 0) return;
-    deliver_capture(data, bytes - bytes % frame_bytes());
+    bytes -= bytes % frame_bytes();
+    if (connection_->render_driving()) {
+      stage(data, bytes);
+    } else {
+      staged_count_ = 0;
+      primed_ = false;
+      deliver_capture(data, bytes);
+    }
     pa_stream_drop(stream_);
   }
 }
@@ -416,6 +455,51 @@ void PulseStream::deliver_capture(const void* data, std::size_t bytes) {
   }
 }
 
+// Keeps captured bytes until the render stream asks for its next block; a hole in the
+// stream is silence. More than eight blocks staged (the render side fell behind) loses
+// the oldest, counted as an overrun.
+void PulseStream::stage(const void* data, std::size_t bytes) {
+  const std::size_t block = buffer_frames() * frame_bytes();
+  const std::size_t capacity = staged_.size();
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t write_at = (staged_read_ + staged_count_) % capacity;
+    const std::size_t piece = std::min({bytes - done, capacity - write_at, capacity - staged_count_});
+    if (piece == 0) break;
+    if (data) std::memcpy(staged_.data() + write_at, static_cast<const std::uint8_t*>(data) + done, piece);
+    else std::memset(staged_.data() + write_at, 0, piece);
+    staged_count_ += piece;
+    done += piece;
+  }
+  if (staged_count_ > 8 * block) {
+    const std::size_t drop = staged_count_ - 2 * block;
+    staged_read_ = (staged_read_ + drop) % capacity;
+    staged_count_ -= drop;
+    ++g_overruns;
+  }
+}
+
+// Hands over one render block's worth of staged frames. Two blocks are staged before
+// the first, so that a capture fragment arriving just after the render request still
+// finds one block waiting; a stream that runs dry stages two blocks again.
+void PulseStream::pull(std::size_t frames) {
+  if (failed_ || staged_.empty()) return;
+  const std::size_t bytes = frames * frame_bytes();
+  if (!primed_) {
+    if (staged_count_ < bytes + buffer_frames() * frame_bytes()) return;
+    primed_ = true;
+  }
+  const std::size_t take = std::min(bytes, staged_count_);
+  if (take < bytes) primed_ = false;
+  if (take == 0) return;
+  const std::size_t capacity = staged_.size();
+  const std::size_t first = std::min(take, capacity - staged_read_);
+  std::memcpy(pulled_.data(), staged_.data() + staged_read_, first);
+  std::memcpy(pulled_.data() + first, staged_.data(), take - first);
+  staged_read_ = (staged_read_ + take) % capacity;
+  staged_count_ -= take;
+  deliver_capture(pulled_.data(), take);
+}
+
 void PulseStream::write_requested(std::size_t bytes) {
   while (!failed_ && bytes >= frame_bytes()) {
     void* buffer = nullptr;
@@ -430,6 +514,7 @@ void PulseStream::write_requested(std::size_t bytes) {
       pa_stream_cancel_write(stream_);
       return;
     }
+    connection_->before_render(size / frame_bytes());
     if (request_.format == SampleFormat::F32) {
       std::span<float> block(static_cast<float*>(buffer), size / sizeof(float));
       std::fill(block.begin(), block.end(), 0.0f);
