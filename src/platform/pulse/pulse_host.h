@@ -24,8 +24,8 @@ struct PulseHostOptions {
   std::uint32_t min_buffer_frames = 120;
   // Blocks queued ahead on a render stream: the sink's cushion against wake-up jitter.
   std::uint32_t render_queue_blocks = 4;
-  // SCHED_FIFO priority asked for each stream's thread (0: none). Modest, below the
-  // sound server's usual one, and ignored where the system refuses it.
+  // SCHED_FIFO priority asked for the one thread that runs the streams (0: none).
+  // Modest, below the sound server's usual one, and ignored where the system refuses it.
   int realtime_priority = 4;
   // Largest buffer the layer reports, in frames.
   std::uint32_t max_buffer_frames = 8192;
