@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "pipewire/pipewire_host.h"
+#include "platform/pipewire/pipewire_host.h"
 #include "platform/pulse/pulse_host.h"
 
 namespace {

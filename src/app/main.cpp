@@ -13,7 +13,7 @@
 #include "app/setup.h"
 #include "base/paths.h"
 #include "platform/linux/cable_setup_pulse.h"
-#include "pipewire/host_choice.h"
+#include "platform/pipewire/host_choice.h"
 #include "shell/context_thread.h"
 #include "base/crash_report.h"
 #include "shell/framework_plugins.h"

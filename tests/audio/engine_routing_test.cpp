@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "engine/devices.h"
-#include "pipewire/pipewire_host.h"
-#include "pulse/pulse_host.h"
+#include "platform/pipewire/pipewire_host.h"
+#include "platform/pulse/pulse_host.h"
 #include "sandbox.h"
 #include "signal_probe.h"
 

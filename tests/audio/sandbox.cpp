@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "pipewire/pipewire_host.h"
+#include "platform/pipewire/pipewire_host.h"
 #include "platform/pulse/pulse_host.h"
 
 extern char** environ;

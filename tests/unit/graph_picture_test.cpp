@@ -1,6 +1,6 @@
 // The PipeWire host's picture of the graph: which nodes are endpoints, in which order,
 // under which names and with how many channels, as pipewire-pulse lists them.
-#include "pipewire/graph_picture.h"
+#include "platform/pipewire/graph_picture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "pipewire/graph_picture.h"
+#include "platform/pipewire/graph_picture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,11 @@ bool is_source_class(std::string_view c) {
 void ensure_initialised() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+std::string connect_failure(int error) {
+  if (error == EHOSTDOWN || error == ENOENT) error = ECONNREFUSED;
+  return std::string("Audio server unavailable: ") + std::strerror(error);
 }
 
 void GraphPicture::add_global(std::uint32_t id, const char* type, const spa_dict* props) {

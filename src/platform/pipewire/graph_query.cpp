@@ -1,4 +1,4 @@
-#include "pipewire/graph_query.h"
+#include "platform/pipewire/graph_query.h"
 
 #include <pipewire/extensions/metadata.h>
 
@@ -133,7 +133,7 @@ Result<GraphSnapshot> query_graph(std::chrono::milliseconds timeout) {
   if (context) {
     q.core = pw_context_connect(context, nullptr, 0);
     if (!q.core) {
-      result = std::unexpected(std::string("Audio server unavailable: ") + std::strerror(errno));
+      result = std::unexpected(connect_failure(errno));
     } else {
       pw_core_add_listener(q.core, &core_hook, &kCoreEvents, &q);
       registry = pw_core_get_registry(q.core, PW_VERSION_REGISTRY, 0);

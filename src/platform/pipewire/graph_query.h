@@ -7,7 +7,7 @@
 #include <string>
 
 #include "engine/host.h"
-#include "pipewire/graph_picture.h"
+#include "platform/pipewire/graph_picture.h"
 
 namespace voxhaven::audio::pw {
 

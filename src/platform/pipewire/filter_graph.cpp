@@ -1,4 +1,4 @@
-#include "pipewire/filter_graph.h"
+#include "platform/pipewire/filter_graph.h"
 
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
@@ -12,8 +12,8 @@
 #include <list>
 #include <vector>
 
-#include "pipewire/graph_picture.h"
-#include "pipewire/graph_query.h"
+#include "platform/pipewire/graph_picture.h"
+#include "platform/pipewire/graph_query.h"
 
 namespace voxhaven::audio::pw {
 namespace {
@@ -575,7 +575,7 @@ Result<std::shared_ptr<FilterGraph>> FilterGraph::connect(GraphOptions options) 
   Result<void> ready;
   impl->core = pw_context_connect(impl->context, nullptr, 0);
   if (!impl->core) {
-    ready = std::unexpected(std::string("Audio server unavailable: ") + std::strerror(errno));
+    ready = std::unexpected(connect_failure(errno));
   } else {
     pw_core_add_listener(impl->core, &impl->core_hook, &kCoreEvents, impl.get());
     impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);

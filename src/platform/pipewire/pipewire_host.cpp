@@ -1,9 +1,9 @@
-#include "pipewire/pipewire_host.h"
+#include "platform/pipewire/pipewire_host.h"
 
 #include <mutex>
 
-#include "pipewire/filter_graph.h"
-#include "pipewire/graph_query.h"
+#include "platform/pipewire/filter_graph.h"
+#include "platform/pipewire/graph_query.h"
 
 namespace voxhaven::audio {
 namespace {

@@ -18,6 +18,11 @@ namespace voxhaven::audio::pw {
 // Initialises libpipewire once per process.
 void ensure_initialised();
 
+// "Audio server unavailable: ..." for a failed pw_context_connect. libpipewire reports
+// a server that is not listening as "Host is down"; it reads "Connection refused" here,
+// as from the PulseAudio host.
+std::string connect_failure(int error);
+
 struct NodeRecord {
   std::uint32_t id = 0;
   std::uint64_t serial = 0;

@@ -1,7 +1,7 @@
-#include "pipewire/host_choice.h"
+#include "platform/pipewire/host_choice.h"
 
-#include "pipewire/pipewire_host.h"
-#include "pulse/pulse_host.h"
+#include "platform/pipewire/pipewire_host.h"
+#include "platform/pulse/pulse_host.h"
 
 namespace voxhaven::audio {
 
