@@ -1,12 +1,24 @@
-// End-to-end routing measurements in the audio sandbox (run by bench/route_latency.sh):
-// latency of the engine against PulseAudio's module-loopback, CPU cost, and glitches.
+// End-to-end routing measurements in one audio sandbox (run by bench/route_latency.sh
+// once per sound server): latency and CPU cost of the engine against the server's own
+// loopback (module-loopback at its floor on PulseAudio, pw-loopback at the engine's
+// quantum on PipeWire), and glitches over a minute of routing, idle and under load.
 //
 // Latency: 1 ms clicks are played into the desk feed, which the engine passes straight
 // through while the headset is silent. The feed's monitor (reference) and the cable's
-// monitor are recorded on one connection; each recorded sample gets its capture time
-// on the one monotonic clock, and a click's delay is the time between its two onsets.
+// monitor are recorded, and a click's delay is the time between its two onsets. On
+// PulseAudio both are recorded on one connection and each recorded sample gets its
+// capture time on the one monotonic clock. On PipeWire both are capture ports of one
+// graph node, so both blocks of a cycle arrive in the same call and the delay is counted
+// in samples (the pulse server's latency estimates there scatter by tens of ms), from
+// the start of the cycle in which the click enters the feed's monitor to the end of the
+// cycle in which it leaves the cable's: a route that passes it on within the cycle
+// takes one quantum.
 #include <pulse/pulseaudio.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +28,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <span>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +38,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "platform/pipewire/pipewire_host.h"
 #include "platform/pulse/pulse_host.h"
 
 namespace {
@@ -41,10 +57,11 @@ struct OnsetTrack {
   double quiet_since_us = 0.0;
   bool armed = true;
 
-  void feed(const float* x, std::size_t n, double first_sample_us) {
+  // `n` frames of `stride` interleaved channels; the first channel is looked at.
+  void feed(const float* x, std::size_t n, double first_sample_us, std::size_t stride = 1) {
     for (std::size_t i = 0; i < n; ++i) {
       double t = first_sample_us + 1e6 * static_cast<double>(i) / kRate;
-      if (std::fabs(x[i]) > 0.25f) {
+      if (std::fabs(x[i * stride]) > 0.25f) {
         if (armed) onsets_us.push_back(t);
         armed = false;
         quiet_since_us = t;
@@ -55,10 +72,80 @@ struct OnsetTrack {
   }
 };
 
-// One connection, one mainloop: a click player into the desk feed and two recorders.
+// The two monitors recorded in one PipeWire graph node, through the program's own host
+// (a host of its own, beside the engine's): the reference is opened first, so in every
+// cycle its block is handed over before the cable's, and a cable sample's time is the
+// reference's sample count at the start of that cycle plus its place in the block.
+class GraphRecorder {
+ public:
+  GraphRecorder() : host_(voxhaven::audio::make_pipewire_host({.min_buffer_frames = 128})) {
+    for (auto& t : tracks_) t.onsets_us.reserve(4096);
+    reference_ = open("Monitor of Desk Feed", [this](std::span<const float> block) {
+      std::lock_guard lock(mutex_);
+      cycle_start_ = frames_;
+      cycle_frames_ = block.size();
+      tracks_[0].feed(block.data(), block.size(), us_at(frames_));
+      frames_ += block.size();
+    });
+    cable_ = open("Monitor of CABLE Input", [this](std::span<const float> block) {
+      std::lock_guard lock(mutex_);
+      tracks_[1].feed(block.data(), block.size() / 2, us_at(cycle_start_), 2);
+    });
+    if (!reference_ || !cable_) {
+      std::fprintf(stderr, "latency rig: cannot record the monitors\n");
+      std::exit(1);
+    }
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    for (auto& t : tracks_) {
+      t.onsets_us.clear();
+      t.armed = true;
+    }
+  }
+  double cycle_ms() {
+    std::lock_guard lock(mutex_);
+    return 1000.0 * static_cast<double>(cycle_frames_) / kRate;
+  }
+  std::pair<std::vector<double>, std::vector<double>> onsets() {
+    std::lock_guard lock(mutex_);
+    return {tracks_[0].onsets_us, tracks_[1].onsets_us};
+  }
+
+ private:
+  static double us_at(std::uint64_t frame) { return 1e6 * static_cast<double>(frame) / kRate; }
+  std::unique_ptr<voxhaven::audio::Stream> open(const std::string& name,
+                                                std::function<void(std::span<const float>)> take) {
+    auto devices = host_->input_devices();
+    if (!devices) return nullptr;
+    for (auto& d : *devices) {
+      if (d->name() != name) continue;
+      auto config = d->default_input_config();
+      if (!config) return nullptr;
+      auto stream = d->build_input_stream(
+          {config->channels, kRate, voxhaven::audio::BufferSize::fixed(128)}, voxhaven::audio::SampleFormat::F32,
+          [take](voxhaven::audio::InputBlock block) { take(std::get<std::span<const float>>(block)); },
+          [](const std::string&) {});
+      if (stream && (*stream)->play()) return std::move(*stream);
+    }
+    return nullptr;
+  }
+
+  std::shared_ptr<voxhaven::audio::Host> host_;
+  std::mutex mutex_;
+  OnsetTrack tracks_[2];
+  std::uint64_t frames_ = 0;
+  std::uint64_t cycle_start_ = 0;
+  std::uint64_t cycle_frames_ = 0;
+  std::unique_ptr<voxhaven::audio::Stream> reference_;
+  std::unique_ptr<voxhaven::audio::Stream> cable_;
+};
+
+// One connection, one mainloop: a click player into the desk feed and, unless the
+// graph recorder records, two recorders.
 class ClickRig {
  public:
-  ClickRig() {
+  explicit ClickRig(GraphRecorder* graph_recorder = nullptr) : graph_recorder_(graph_recorder) {
     loop_ = pa_threaded_mainloop_new();
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "voxhaven-latency-rig");
     pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
@@ -73,8 +160,10 @@ class ClickRig {
       std::this_thread::sleep_for(1ms);
       pa_threaded_mainloop_lock(loop_);
     }
-    reference_ = record("feed_desk.monitor", &tracks_[0]);
-    cable_ = record("cable.monitor", &tracks_[1]);
+    if (!graph_recorder_) {
+      reference_ = record("feed_desk.monitor", &tracks_[0]);
+      cable_ = record("cable.monitor", &tracks_[1]);
+    }
     pa_threaded_mainloop_unlock(loop_);
   }
   ~ClickRig() {
@@ -91,10 +180,11 @@ class ClickRig {
     pa_threaded_mainloop_free(loop_);
   }
 
-  // Plays `count` clicks 300 ms apart and returns the median delay in ms (and all delays).
+  // Plays `count` clicks 300 ms apart and returns every click's delay in ms.
   std::vector<double> measure(int count) {
     pa_threaded_mainloop_lock(loop_);
     for (auto& t : tracks_) t = OnsetTrack{};
+    if (graph_recorder_) graph_recorder_->reset();
     clicks_left_ = count;
     frames_to_click_ = kRate / 5;
     player_ = play("feed_desk");
@@ -104,12 +194,15 @@ class ClickRig {
     pa_stream_disconnect(player_);
     pa_stream_unref(player_);
     player_ = nullptr;
+    std::vector<double> ref_onsets = tracks_[0].onsets_us, cable_onsets = tracks_[1].onsets_us;
+    if (graph_recorder_) std::tie(ref_onsets, cable_onsets) = graph_recorder_->onsets();
+    const double extra_ms = graph_recorder_ ? graph_recorder_->cycle_ms() : 0.0;
     std::vector<double> delays;
-    for (double ref : tracks_[0].onsets_us) {
+    for (double ref : ref_onsets) {
       // The cable onset that follows this reference onset within 250 ms.
-      for (double out : tracks_[1].onsets_us)
+      for (double out : cable_onsets)
         if (out >= ref - 1000.0 && out < ref + 250000.0) {
-          delays.push_back((out - ref) / 1000.0);
+          delays.push_back((out - ref) / 1000.0 + extra_ms);
           break;
         }
     }
@@ -180,6 +273,7 @@ class ClickRig {
   pa_stream* reference_ = nullptr;
   pa_stream* cable_ = nullptr;
   pa_stream* player_ = nullptr;
+  GraphRecorder* graph_recorder_ = nullptr;
   OnsetTrack tracks_[2];
   int clicks_left_ = 0;
   std::uint32_t frames_to_click_ = 0;
@@ -203,6 +297,34 @@ std::string run(const std::string& command) {
   return out;
 }
 
+extern "C" char** environ;
+
+// A helper program (pw-loopback, stress-ng) that runs until the object goes away.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 double process_cpu_s() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -210,8 +332,8 @@ double process_cpu_s() {
          1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-double server_cpu_s(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
+double pid_cpu_s(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string field;
   double ticks = 0.0;
   for (int i = 1; in >> field; ++i)
@@ -219,38 +341,124 @@ double server_cpu_s(const std::string& pid) {
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-struct Route {
-  std::string name;
-  std::vector<double> delays;
+enum class Server { PulseAudio, PipeWire };
+
+struct Sandbox {
+  Server server = Server::PulseAudio;
+  std::string dir;
+  std::uint32_t quantum = 128;  // PipeWire: the engine's quantum, also the loopback's
+
+  const char* name() const { return server == Server::PipeWire ? "PipeWire" : "PulseAudio"; }
+  // The server's processes: PulseAudio's one; PipeWire's daemon, pulse server and
+  // session manager.
+  double server_cpu_s() const {
+    double total = 0.0;
+    for (const char* file : {"server", "pipewire-pulse", "wireplumber"}) {
+      std::string pid = run("cat " + dir + "/pids/" + file + ".pid 2>/dev/null");
+      if (!pid.empty()) total += pid_cpu_s(static_cast<pid_t>(std::stol(pid)));
+    }
+    return total;
+  }
 };
 
-void report(const Route& r) {
-  std::printf("%-34s median %7.2f ms  (min %6.2f, max %6.2f, %zu clicks)\n", r.name.c_str(),
-              median(r.delays), r.delays.empty() ? NAN : *std::min_element(r.delays.begin(), r.delays.end()),
-              r.delays.empty() ? NAN : *std::max_element(r.delays.begin(), r.delays.end()),
-              r.delays.size());
+// The server's own loopback from the desk microphone to the cable while it exists.
+class Loopback {
+ public:
+  explicit Loopback(const Sandbox& box) : box_(box) {
+    if (box.server == Server::PulseAudio) {
+      module_ = run("pactl load-module module-loopback source=desk_mic sink=cable latency_msec=1");
+    } else {
+      std::string latency = "node.latency=" + std::to_string(box.quantum) + "/48000";
+      // With the real-time client configuration, as the engine's node has it.
+      child_ = std::make_unique<Child>(std::vector<std::string>{
+          "env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "pw-loopback", "-c", "1", "-m", "[ MONO ]", "-C", "desk_mic", "-P", "cable",
+          "--capture-props=" + latency, "--playback-props=" + latency});
+    }
+  }
+  ~Loopback() {
+    if (!module_.empty()) run("pactl unload-module " + module_);
+  }
+  // Its own process's CPU time (pw-loopback is a client; module-loopback runs inside
+  // the server and is counted there).
+  double own_cpu_s() const { return child_ ? pid_cpu_s(child_->pid()) : 0.0; }
+
+ private:
+  const Sandbox& box_;
+  std::string module_;
+  std::unique_ptr<Child> child_;
+};
+
+struct Glitches {
+  std::uint64_t late = 0;  // PipeWire's underruns, by kind
+  std::uint64_t skipped = 0;
+  std::uint64_t underruns = 0;
+  std::uint64_t padded = 0;
+  std::uint64_t trimmed = 0;
+};
+
+// Underruns as the host counts them: render underruns on PulseAudio, graph cycles that
+// the engine's node finished late or missed on PipeWire.
+std::uint64_t host_underruns(Server server) {
+  using namespace voxhaven::audio;
+  if (server == Server::PulseAudio) return pulse_glitch_counts().underruns;
+  auto counts = pipewire_glitch_counts();
+  return counts.late_cycles + counts.skipped_cycles;
 }
 
-std::vector<double> loopback_route(ClickRig& rig, const std::string& args, int clicks) {
-  std::string module = run("pactl load-module module-loopback source=desk_mic sink=cable " + args);
-  std::this_thread::sleep_for(1500ms);  // let its latency settle
-  auto delays = rig.measure(clicks);
-  run("pactl unload-module " + module);
-  return delays;
+Glitches glitches_now(Server server, const voxhaven::audio::Engine& engine) {
+  auto counts = engine.glitch_counts();
+  auto pw = voxhaven::audio::pipewire_glitch_counts();
+  return {pw.late_cycles, pw.skipped_cycles, host_underruns(server), counts.padded_blocks, counts.trimmed_frames};
+}
+
+Glitches operator-(const Glitches& a, const Glitches& b) {
+  return {a.late - b.late, a.skipped - b.skipped, a.underruns - b.underruns, a.padded - b.padded,
+          a.trimmed - b.trimmed};
+}
+
+void report_route(const char* name, const std::vector<double>& delays) {
+  std::printf("%-40s median %7.2f ms  (min %6.2f, max %6.2f, %zu clicks)\n", name, median(delays),
+              delays.empty() ? NAN : *std::min_element(delays.begin(), delays.end()),
+              delays.empty() ? NAN : *std::max_element(delays.begin(), delays.end()), delays.size());
+}
+
+void report_glitches(const Sandbox& box, int seconds, const char* under, const Glitches& g) {
+  if (box.server == Server::PipeWire)
+    std::printf("(underruns on PipeWire: %llu cycles late, %llu cycles skipped)\n",
+                static_cast<unsigned long long>(g.late), static_cast<unsigned long long>(g.skipped));
+  std::printf("glitches in %d s of routing%s (%s): %llu underruns, %llu padded blocks, %llu trimmed frames\n",
+              seconds, under, box.name(), static_cast<unsigned long long>(g.underruns),
+              static_cast<unsigned long long>(g.padded), static_cast<unsigned long long>(g.trimmed));
+}
+
+bool start(voxhaven::audio::Engine& engine) {
+  if (auto started = engine.start(); !started) {
+    std::fprintf(stderr, "engine did not start: %s\n", started.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+void stop(voxhaven::audio::Engine& engine) {
+  std::lock_guard lock(engine.control_lock());
+  engine.stop();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace voxhaven::audio;
-  int clicks = 24, cpu_seconds = 20, glitch_seconds = 60;
-  PulseHostOptions options;
+  int route_seconds = 60, cpu_seconds = 20, glitch_seconds = 60;
+  Sandbox box;
+  PulseHostOptions pulse_options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--buffer") options.min_buffer_frames = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
-    if (a == "--render-blocks") options.render_queue_blocks = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
-    if (a == "--rt-priority") options.realtime_priority = std::atoi(argv[i + 1]);
-    if (a == "--clicks") clicks = std::atoi(argv[i + 1]);
+    if (a == "--server") box.server = std::string(argv[i + 1]) == "pipewire" ? Server::PipeWire : Server::PulseAudio;
+    if (a == "--buffer") pulse_options.min_buffer_frames = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--render-blocks") pulse_options.render_queue_blocks = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--rt-priority") pulse_options.realtime_priority = std::atoi(argv[i + 1]);
+    if (a == "--quantum") box.quantum = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--route-seconds") route_seconds = std::atoi(argv[i + 1]);
     if (a == "--cpu-seconds") cpu_seconds = std::atoi(argv[i + 1]);
     if (a == "--glitch-seconds") glitch_seconds = std::atoi(argv[i + 1]);
   }
@@ -259,82 +467,101 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "route_latency: run inside the audio sandbox (bench/route_latency.sh)\n");
     return 2;
   }
-  std::string server_pid = run(std::string("cat ") + sandbox + "/pids/server.pid");
+  box.dir = sandbox;
+  cpu_seconds = std::min(cpu_seconds, glitch_seconds);
 
-  Engine engine(make_pulse_host(options));
+  auto host = box.server == Server::PipeWire ? make_pipewire_host({.min_buffer_frames = box.quantum})
+                                             : make_pulse_host(pulse_options);
+  Engine engine(host);
   EngineConfig config;
   config.priority_input_id = "Headset Microphone";
   config.secondary_input_id = "Desk Microphone";
   config.output_id = "CABLE Input";
   engine.config()->replace(config);
 
-  auto rig = std::make_unique<ClickRig>();
-  std::printf("engine buffer: %u frames (%.2f ms) per block\n", options.min_buffer_frames,
-              1000.0 * options.min_buffer_frames / kRate);
+  std::printf("-- %s\n", box.name());
+  if (box.server == Server::PipeWire)
+    std::printf("engine and pw-loopback at a %u-frame quantum (%.2f ms)\n", box.quantum, 1000.0 * box.quantum / kRate);
+  else
+    std::printf("engine buffer: %u frames (%.2f ms) per block, %u queued on the render side\n",
+                pulse_options.min_buffer_frames, 1000.0 * pulse_options.min_buffer_frames / kRate,
+                pulse_options.render_queue_blocks);
 
-  if (auto started = engine.start(); !started) {
-    std::fprintf(stderr, "engine did not start: %s\n", started.error().c_str());
-    return 1;
-  }
+  // Latency: the engine for a minute, then the server's loopback for a minute, each
+  // after a short settling time; clicks 300 ms apart.
+  const int clicks = route_seconds * 10 / 3;
+  auto graph_recorder = box.server == Server::PipeWire ? std::make_unique<GraphRecorder>() : nullptr;
+  auto rig = std::make_unique<ClickRig>(graph_recorder.get());
+  if (!start(engine)) return 1;
   std::this_thread::sleep_for(1500ms);
-  Route engine_route{"engine (desk -> cable)", rig->measure(clicks)};
-  {
-    std::lock_guard lock(engine.control_lock());
-    engine.stop();
-  }
+  auto engine_delays = rig->measure(clicks);
+  stop(engine);
   std::this_thread::sleep_for(300ms);
-  Route loop_default{"module-loopback default", loopback_route(*rig, "", clicks)};
-  Route loop_lowest{"module-loopback latency_msec=1", loopback_route(*rig, "latency_msec=1", clicks)};
-  report(engine_route);
-  report(loop_default);
-  report(loop_lowest);
-  std::printf("latency ratio engine / loopback-at-lowest: %.2f (target <= 1.0)\n",
-              median(engine_route.delays) / median(loop_lowest.delays));
-
-  // CPU: the engine routing alone in this process (the recorders are gone), against the
-  // server's extra cost for a loopback over the same devices.
+  std::vector<double> loop_delays;
+  {
+    Loopback loopback(box);
+    std::this_thread::sleep_for(1500ms);
+    loop_delays = rig->measure(clicks);
+  }
+  report_route("engine (desk -> cable)", engine_delays);
+  report_route(box.server == Server::PipeWire ? "pw-loopback" : "module-loopback latency_msec=1", loop_delays);
+  std::printf("latency ratio engine / loopback (%s): %.2f\n", box.name(),
+              median(engine_delays) / median(loop_delays));
   rig.reset();
-  if (auto started = engine.start(); !started) return 1;
+  graph_recorder.reset();
+
+  // CPU: the engine routing alone in this process (the recorders are gone) plus what
+  // its streams cost the server, against the loopback's whole cost over the same devices.
+  if (!start(engine)) return 1;
   std::this_thread::sleep_for(1000ms);
-  auto glitches_before = pulse_glitch_counts();
-  double cpu0 = process_cpu_s(), server0 = server_cpu_s(server_pid);
+  auto glitches_before = glitches_now(box.server, engine);
+  double cpu0 = process_cpu_s(), server0 = box.server_cpu_s();
   auto wall0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
   double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   double engine_share = (process_cpu_s() - cpu0) / wall;
-  double server_with_engine = (server_cpu_s(server_pid) - server0) / wall;
-  // Keep routing for the rest of the glitch run.
-  std::this_thread::sleep_for(std::chrono::seconds(std::max(0, glitch_seconds - cpu_seconds)));
-  auto glitches_after = pulse_glitch_counts();
+  double server_with_engine = (box.server_cpu_s() - server0) / wall;
+  std::this_thread::sleep_for(std::chrono::seconds(glitch_seconds - cpu_seconds));
+  auto idle_glitches = glitches_now(box.server, engine) - glitches_before;
+  stop(engine);
+  std::this_thread::sleep_for(500ms);
+
+  double idle0 = box.server_cpu_s();
+  wall0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds / 2));
+  double server_idle = (box.server_cpu_s() - idle0) / std::chrono::duration<double>(Clock::now() - wall0).count();
+  double server_loop = 0.0, loop_own = 0.0;
   {
-    std::lock_guard lock(engine.control_lock());
-    engine.stop();
+    Loopback loopback(box);
+    std::this_thread::sleep_for(1000ms);
+    double loop0 = box.server_cpu_s(), own0 = loopback.own_cpu_s();
+    wall0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
+    double w = std::chrono::duration<double>(Clock::now() - wall0).count();
+    server_loop = (box.server_cpu_s() - loop0) / w;
+    loop_own = (loopback.own_cpu_s() - own0) / w;
   }
-  std::this_thread::sleep_for(300ms);
+  const double engine_cost = engine_share + (server_with_engine - server_idle);
+  const double loop_cost = (server_loop - server_idle) + loop_own;
+  std::printf("engine CPU while routing: %.2f %% of one core; server: idle %.2f %%, with the engine's "
+              "streams %.2f %%, with the loopback %.2f %% (+ its own process %.2f %%)\n",
+              100.0 * engine_share, 100.0 * server_idle, 100.0 * server_with_engine, 100.0 * server_loop,
+              100.0 * loop_own);
+  std::printf("cost ratio (engine + server extra) / loopback (%s): %.2f\n", box.name(), engine_cost / loop_cost);
 
-  double idle0 = server_cpu_s(server_pid);
-  wall0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds / 2));
-  double server_idle = (server_cpu_s(server_pid) - idle0) /
-                       std::chrono::duration<double>(Clock::now() - wall0).count();
-  std::string module = run("pactl load-module module-loopback source=desk_mic sink=cable latency_msec=1");
+  // Glitches under load: every core busy with a bounded stress-ng run.
+  if (!start(engine)) return 1;
   std::this_thread::sleep_for(1000ms);
-  double loop0 = server_cpu_s(server_pid);
-  wall0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds / 2));
-  double server_loop = (server_cpu_s(server_pid) - loop0) /
-                       std::chrono::duration<double>(Clock::now() - wall0).count();
-  run("pactl unload-module " + module);
-
-  std::printf("engine CPU while routing (%d s): %.2f %% of one core (target < 1 %%)\n", cpu_seconds,
-              100.0 * engine_share);
-  std::printf("server CPU: idle %.2f %%, with the engine's streams %.2f %%, with module-loopback "
-              "latency_msec=1 %.2f %% (loopback's own cost %.2f %%)\n",
-              100.0 * server_idle, 100.0 * server_with_engine, 100.0 * server_loop,
-              100.0 * (server_loop - server_idle));
-  std::printf("glitches in %d s of routing: %llu underruns, %llu overruns (target 0)\n",
-              glitch_seconds,
-              static_cast<unsigned long long>(glitches_after.underruns - glitches_before.underruns),
-              static_cast<unsigned long long>(glitches_after.overruns - glitches_before.overruns));
+  Glitches loaded;
+  {
+    Child stress({"stress-ng", "--cpu", "0", "--timeout", std::to_string(glitch_seconds + 5) + "s", "--quiet"});
+    std::this_thread::sleep_for(1000ms);
+    auto before = glitches_now(box.server, engine);
+    std::this_thread::sleep_for(std::chrono::seconds(glitch_seconds));
+    loaded = glitches_now(box.server, engine) - before;
+  }
+  stop(engine);
+  report_glitches(box, glitch_seconds, "", idle_glitches);
+  report_glitches(box, glitch_seconds, " under load", loaded);
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "app/setup.h"
 #include "base/paths.h"
 #include "platform/linux/cable_setup_pulse.h"
-#include "platform/pulse/pulse_host.h"
+#include "platform/pipewire/host_choice.h"
 #include "shell/context_thread.h"
 #include "base/crash_report.h"
 #include "shell/framework_plugins.h"
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     loaded.start_with_windows = autostart->is_autostart_enabled();
   }
 
-  auto state = std::make_shared<AppState>(audio::make_pulse_host(), loaded.clone());
+  auto state = std::make_shared<AppState>(audio::make_host(), loaded.clone());
   // No engine thread exists yet, so the defaults are never read by the engine.
   state->engine.config()->replace(loaded.engine);
 

@@ -168,4 +168,9 @@ void Engine::stop() {
 
 EngineStatus Engine::status() const { return status_->snapshot(running_->load()); }
 
+GlitchCounts Engine::glitch_counts() const {
+  return {status_->padded_blocks.load(std::memory_order_relaxed),
+          status_->trimmed_frames.load(std::memory_order_relaxed)};
+}
+
 }  // namespace voxhaven::audio

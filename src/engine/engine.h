@@ -24,6 +24,11 @@ inline constexpr std::chrono::milliseconds kRetireWait{600};
 inline constexpr int kRunningPolls = 8;
 inline constexpr std::chrono::milliseconds kRunningPoll{20};
 
+struct GlitchCounts {
+  std::uint64_t padded_blocks = 0;
+  std::uint64_t trimmed_frames = 0;
+};
+
 class Engine {
  public:
   // `host` serves the device listings and the streams. `tick` is the engine thread's
@@ -42,6 +47,8 @@ class Engine {
   EngineStatus status() const;
   // The audio layer the engine opens its streams on; the device listings use it too.
   Host& host() const { return *host_; }
+  // The rings' glitch counters (see `SharedStatus`), for tests and benchmarks.
+  GlitchCounts glitch_counts() const;
 
   // The live parameters: replace them whole before a start with new settings.
   const std::shared_ptr<LiveConfig>& config() const { return config_; }

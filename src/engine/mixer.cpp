@@ -93,26 +93,34 @@ double mix_all_frames(bool priority, bool fallback, std::span<float> block,
   return mix_frames_for<false, false>(block, channels, p_in, s_in, g, mix, target, delta);
 }
 
+struct Taken {
+  std::size_t priority = 0;  // samples drained from each ring
+  std::size_t fallback = 0;
+  std::size_t trimmed = 0;  // samples dropped from both rings by the trim
+};
+
 // Takes the next `frames` samples of each ring into the scratch lists, after trimming
 // each ring to two blocks; missing samples stay 0.0. Lock order: priority, fallback.
-void take_inputs(SharedRing& priority, SharedRing& fallback, std::size_t frames,
-                 MixScratch& scratch) {
+Taken take_inputs(SharedRing& priority, SharedRing& fallback, std::size_t frames,
+                  MixScratch& scratch) {
   if (scratch.priority.size() < frames) scratch.priority.resize(frames);
   if (scratch.fallback.size() < frames) scratch.fallback.resize(frames);
   const std::span<float> p = std::span<float>(scratch.priority).first(frames);
   const std::span<float> s = std::span<float>(scratch.fallback).first(frames);
-  std::size_t p_taken = 0;
-  std::size_t s_taken = 0;
+  Taken taken;
   {
     std::lock_guard p_lock(priority.mutex);
     std::lock_guard s_lock(fallback.mutex);
+    const std::size_t held = priority.ring.count() + fallback.ring.count();
     priority.ring.trim(2 * frames);
     fallback.ring.trim(2 * frames);
-    p_taken = priority.ring.drain(p);
-    s_taken = fallback.ring.drain(s);
+    taken.trimmed = held - priority.ring.count() - fallback.ring.count();
+    taken.priority = priority.ring.drain(p);
+    taken.fallback = fallback.ring.drain(s);
   }
-  std::fill(p.begin() + static_cast<std::ptrdiff_t>(p_taken), p.end(), 0.0f);
-  std::fill(s.begin() + static_cast<std::ptrdiff_t>(s_taken), s.end(), 0.0f);
+  std::fill(p.begin() + static_cast<std::ptrdiff_t>(taken.priority), p.end(), 0.0f);
+  std::fill(s.begin() + static_cast<std::ptrdiff_t>(taken.fallback), s.end(), 0.0f);
+  return taken;
 }
 
 }  // namespace
@@ -176,7 +184,7 @@ void mix_output_block(std::span<float> block, std::uint16_t channels, SharedRing
   if (block.size() < c) return;
   const std::size_t frames = block.size() / c;
   const MixParams params = config.mix_params();
-  take_inputs(priority, fallback, frames, scratch);
+  const Taken taken = take_inputs(priority, fallback, frames, scratch);
 
   std::lock_guard lock(mixer.mutex);
   MixerState& state = mixer.state;
@@ -189,6 +197,10 @@ void mix_output_block(std::span<float> block, std::uint16_t channels, SharedRing
   const bool p_connected = status.priority_connected.load(relaxed);
   const bool s_connected = status.secondary_connected.load(relaxed);
   const float s_level = s_connected ? status.secondary_level.load(relaxed) : 0.0f;
+  if ((p_connected && taken.priority < frames) || (s_connected && taken.fallback < frames)) {
+    status.padded_blocks.fetch_add(1, relaxed);
+  }
+  if (taken.trimmed > 0) status.trimmed_frames.fetch_add(taken.trimmed, relaxed);
   const bool gate = p_connected && run_gate(state, status.priority_level.load(relaxed), now);
   const float target = gate ? 1.0f : 0.0f;
   const float delta = 1.0f / std::max(b.crossfade_frames, 1.0f);

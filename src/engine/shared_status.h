@@ -45,6 +45,12 @@ class SharedStatus {
   std::atomic<bool> priority_connected{false};
   std::atomic<bool> secondary_connected{false};
   std::atomic<bool> output_connected{false};
+  // Glitches of the rings since the program started, for tests and benchmarks (not part
+  // of the snapshot): output blocks for which a connected microphone's ring held fewer
+  // samples than the block needed (the rest was padded with silence), and samples
+  // dropped by trimming a ring to two blocks.
+  std::atomic<std::uint64_t> padded_blocks{0};
+  std::atomic<std::uint64_t> trimmed_frames{0};
 
   std::optional<std::string> error() const;
   void set_error(std::optional<std::string> error);

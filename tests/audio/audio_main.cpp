@@ -1,5 +1,6 @@
-// Every audio test program runs against its own private sound server, started before
-// the first test and stopped after the last, so programs can run side by side.
+// Every audio test program runs against its own private sound servers, each started
+// for the first test that needs it and stopped after the last, so programs can run
+// side by side.
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
@@ -8,8 +9,7 @@ namespace {
 
 class SandboxEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { voxhaven::testing::sandbox().start(); }
-  void TearDown() override { voxhaven::testing::sandbox().stop(); }
+  void TearDown() override { voxhaven::testing::stop_sandboxes(); }
 };
 
 }  // namespace

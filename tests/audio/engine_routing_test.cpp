@@ -1,5 +1,5 @@
-// The routing engine end to end: sound played into the sandbox's microphone feeds,
-// routed by the engine, heard on "CABLE Output".
+// The routing engine end to end on each sound server: sound played into the sandbox's
+// microphone feeds, routed by the engine, heard on "CABLE Output".
 #include "engine/engine.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/devices.h"
+#include "platform/pipewire/pipewire_host.h"
 #include "platform/pulse/pulse_host.h"
 #include "sandbox.h"
 #include "signal_probe.h"
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::eventually;
 using testing::sandbox;
+using testing::Server;
 using testing::SignalProbe;
 
 constexpr double kDeskTone = 440.0;
@@ -32,11 +34,13 @@ std::string tone_file(const std::string& name, double frequency, const std::stri
                                     std::to_string(static_cast<int>(frequency)), "vol", "0.3"});
 }
 
-// Listens to the cable's recording side through the device layer.
+// Listens to the cable's recording side through a device layer of its own (the
+// engine's host runs its streams in one graph node on PipeWire, which must not feed
+// itself).
 class CableListener {
  public:
-  explicit CableListener(Host& host) {
-    auto devices = host.input_devices();
+  explicit CableListener(Server server) : host_(testing::native_host(server, 480)) {
+    auto devices = host_->input_devices();
     if (!devices) return;
     for (auto& d : *devices) {
       if (d->name() != "CABLE Output") continue;
@@ -63,17 +67,28 @@ class CableListener {
   }
 
  private:
+  std::shared_ptr<Host> host_;
   SignalProbe probe_{2, 9600};
   std::unique_ptr<Stream> stream_;
 };
 
-std::size_t streams_on(const std::string& kind) {
-  std::string out = testing::run_program({"pactl", "list", "short", kind});
-  return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
 }
 
-class EngineRoutingTest : public ::testing::Test {
+// Capture streams open on the server: its recording streams on PulseAudio, the capture
+// ports of the hosts' graph nodes on PipeWire (one per channel).
+std::size_t capture_streams(Server server) {
+  if (server == Server::PipeWire)
+    return count_of(testing::run_program({"pw-cli", "ls", "Port"}), "port.name = \"vx_in_");
+  return count_of(testing::run_program({"pactl", "list", "short", "source-outputs"}), "\n");
+}
+
+class EngineRoutingTest : public ::testing::TestWithParam<Server> {
  protected:
+  EngineRoutingTest() { testing::use_sandbox(GetParam()); }
   void SetUp() override {
     EngineConfig config;
     config.priority_input_id = "Headset Microphone";
@@ -99,14 +114,18 @@ class EngineRoutingTest : public ::testing::Test {
     return s.priority_connected && s.secondary_connected && s.output_connected && !s.warning;
   }
 
-  // 10 ms blocks: what is tested here does not depend on the block size, and the
-  // routing must hold up under sanitizers and a busy machine (latency is benchmarked).
-  std::shared_ptr<Host> host = make_pulse_host({.min_buffer_frames = 480});
+  // 10 ms blocks (on PipeWire the graph's 256-frame quantum below them): what is
+  // tested here does not depend on the block size, and the routing must hold up under
+  // sanitizers and a busy machine (latency is benchmarked).
+  std::shared_ptr<Host> host = testing::native_host(GetParam(), 480);
   Engine engine{host};
   ChildProcess desk;
 };
 
-TEST_F(EngineRoutingTest, ListsTheSandboxDevicesInTheirOrders) {
+INSTANTIATE_TEST_SUITE_P(Servers, EngineRoutingTest,
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire), testing::ServerName());
+
+TEST_P(EngineRoutingTest, ListsTheSandboxDevicesInTheirOrders) {
   auto outputs = list_output_devices(*host);
   ASSERT_TRUE(outputs) << outputs.error();
   ASSERT_GE(outputs->size(), 2u);
@@ -134,8 +153,8 @@ TEST_F(EngineRoutingTest, ListsTheSandboxDevicesInTheirOrders) {
   EXPECT_EQ(missing.error(), "Input device not found: Default");
 }
 
-TEST_F(EngineRoutingTest, FallbackPassesThroughAtItsLevel) {
-  CableListener cable(*host);
+TEST_P(EngineRoutingTest, FallbackPassesThroughAtItsLevel) {
+  CableListener cable(GetParam());
   ASSERT_TRUE(cable.listening());
   start_with_desk_tone();
   EXPECT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }));
@@ -162,8 +181,8 @@ TEST_F(EngineRoutingTest, FallbackPassesThroughAtItsLevel) {
 
 // Different tones on the two microphones: the cable switches to the headset's tone
 // while it sounds, and back to the desk's once the hold has passed.
-TEST_F(EngineRoutingTest, PriorityTakesOverWhileItSoundsThenReleases) {
-  CableListener cable(*host);
+TEST_P(EngineRoutingTest, PriorityTakesOverWhileItSoundsThenReleases) {
+  CableListener cable(GetParam());
   start_with_desk_tone();
   ASSERT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }));
 
@@ -179,7 +198,7 @@ TEST_F(EngineRoutingTest, PriorityTakesOverWhileItSoundsThenReleases) {
   EXPECT_EQ(after.active_source, ActiveSource::Secondary);
 }
 
-TEST_F(EngineRoutingTest, SpeechOnTheHeadsetOpensTheGate) {
+TEST_P(EngineRoutingTest, SpeechOnTheHeadsetOpensTheGate) {
   auto speech = testing::sound_file(
       "speech.wav", {"espeak-ng", "-w", "{out}", "Testing the headset microphone, one two three."});
   start_with_desk_tone();
@@ -191,8 +210,8 @@ TEST_F(EngineRoutingTest, SpeechOnTheHeadsetOpensTheGate) {
   EXPECT_TRUE(eventually([&] { return !engine.status().priority_gate; }, 8000ms));
 }
 
-TEST_F(EngineRoutingTest, LostMicrophoneReconnectsAndFallbackKeepsFlowing) {
-  CableListener cable(*host);
+TEST_P(EngineRoutingTest, LostMicrophoneReconnectsAndFallbackKeepsFlowing) {
+  CableListener cable(GetParam());
   start_with_desk_tone();
   sandbox().remove("headset_mic");
   EXPECT_TRUE(eventually([&] {
@@ -209,7 +228,7 @@ TEST_F(EngineRoutingTest, LostMicrophoneReconnectsAndFallbackKeepsFlowing) {
   EXPECT_LT(std::chrono::steady_clock::now() - restored, 1500ms);
 }
 
-TEST_F(EngineRoutingTest, LostCableReconnects) {
+TEST_P(EngineRoutingTest, LostCableReconnects) {
   start_with_desk_tone();
   sandbox().remove("cable");
   EXPECT_TRUE(eventually([&] {
@@ -222,11 +241,11 @@ TEST_F(EngineRoutingTest, LostCableReconnects) {
   auto restored = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return all_connected(); }));
   EXPECT_LT(std::chrono::steady_clock::now() - restored, 1500ms);
-  CableListener cable(*host);
+  CableListener cable(GetParam());
   EXPECT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }));
 }
 
-TEST_F(EngineRoutingTest, SurvivesTheServerDyingAndReconnectsWhenItReturns) {
+TEST_P(EngineRoutingTest, SurvivesTheServerDyingAndReconnectsWhenItReturns) {
   start_with_desk_tone();
   desk.stop();
   sandbox().kill_server();
@@ -240,17 +259,17 @@ TEST_F(EngineRoutingTest, SurvivesTheServerDyingAndReconnectsWhenItReturns) {
   sandbox().restart_server();
   EXPECT_TRUE(eventually([&] { return all_connected(); }));
   desk = sandbox().play_loop("feed_desk", tone_file("desk.wav", kDeskTone, "2"));
-  CableListener cable(*host);
+  CableListener cable(GetParam());
   EXPECT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }));
 }
 
-TEST_F(EngineRoutingTest, BadSelectionIsRefusedWithTheJoinedMessages) {
+TEST_P(EngineRoutingTest, BadSelectionIsRefusedWithTheJoinedMessages) {
   EngineConfig config;
   config.priority_input_id = "Desk Microphone";
   config.secondary_input_id = "Desk Microphone";
   config.output_id = "Speakers";
   engine.config()->replace(config);
-  auto streams = streams_on("source-outputs") + streams_on("sink-inputs");
+  auto streams = capture_streams(GetParam());
   auto started = engine.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(),
@@ -259,11 +278,11 @@ TEST_F(EngineRoutingTest, BadSelectionIsRefusedWithTheJoinedMessages) {
             "speakers/headphones — choose CABLE Input instead");
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(engine.status().running);
-  EXPECT_EQ(streams_on("source-outputs") + streams_on("sink-inputs"), streams);
+  EXPECT_EQ(capture_streams(GetParam()), streams);
 }
 
 // The device listing itself fails: the selection is not what is wrong.
-TEST_F(EngineRoutingTest, StartWithTheSoundServerDownSaysSo) {
+TEST_P(EngineRoutingTest, StartWithTheSoundServerDownSaysSo) {
   sandbox().kill_server();
   const auto started = engine.start();
   ASSERT_FALSE(started);
@@ -273,23 +292,23 @@ TEST_F(EngineRoutingTest, StartWithTheSoundServerDownSaysSo) {
   EXPECT_TRUE(engine.start());
 }
 
-TEST_F(EngineRoutingTest, StartWhileRunningChangesNothing) {
+TEST_P(EngineRoutingTest, StartWhileRunningChangesNothing) {
   start_with_desk_tone();
-  auto before = streams_on("source-outputs");
+  auto before = capture_streams(GetParam());
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.start());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
   std::this_thread::sleep_for(600ms);  // a second thread would have opened its streams
-  EXPECT_EQ(streams_on("source-outputs"), before);
+  EXPECT_EQ(capture_streams(GetParam()), before);
   EXPECT_TRUE(all_connected());
 }
 
 // Stop parks the running thread; the next start joins it within one tick or so,
 // well inside its 600 ms bound, and routes again.
-TEST_F(EngineRoutingTest, StopThenStartJoinsTheRetiredThread) {
-  CableListener cable(*host);
+TEST_P(EngineRoutingTest, StopThenStartJoinsTheRetiredThread) {
+  CableListener cable(GetParam());
   start_with_desk_tone();
-  auto streams = streams_on("source-outputs");
+  auto streams = capture_streams(GetParam());
   {
     std::lock_guard lock(engine.control_lock());
     engine.stop();
@@ -300,8 +319,54 @@ TEST_F(EngineRoutingTest, StopThenStartJoinsTheRetiredThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 760ms + 500ms);
   EXPECT_TRUE(engine.status().running);
   EXPECT_TRUE(eventually([&] { return all_connected(); }));
-  EXPECT_EQ(streams_on("source-outputs"), streams);
+  EXPECT_EQ(capture_streams(GetParam()), streams);
   EXPECT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }));
+}
+
+// Each host keeps the engine's rings in step with the output: on PipeWire every graph
+// cycle hands over the captured blocks just before the render, on PulseAudio the capture
+// streams hand over one render block's worth just before each render request. So steady
+// routing never trims a sample, and on PipeWire never pads a block either, however late
+// a busy machine runs a cycle (a PulseAudio render underrun asks for more than was
+// captured and pads). Counted over three seconds of output frames, with each host's
+// default blocks.
+class SteadyRoutingTest : public ::testing::TestWithParam<Server> {
+ protected:
+  SteadyRoutingTest() { testing::use_sandbox(GetParam()); }
+  std::shared_ptr<Host> host =
+      GetParam() == Server::PipeWire ? make_pipewire_host() : std::shared_ptr<Host>(make_pulse_host());
+};
+
+INSTANTIATE_TEST_SUITE_P(Servers, SteadyRoutingTest, ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         testing::ServerName());
+
+TEST_P(SteadyRoutingTest, RingsStayInStepWithTheOutput) {
+  Engine engine{host};
+  EngineConfig config;
+  config.priority_input_id = "Headset Microphone";
+  config.secondary_input_id = "Desk Microphone";
+  config.output_id = "CABLE Input";
+  engine.config()->replace(config);
+  auto desk = sandbox().play_loop("feed_desk", tone_file("desk.wav", kDeskTone, "2"));
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] {
+    auto s = engine.status();
+    return s.priority_connected && s.secondary_connected && s.output_connected;
+  }));
+  auto frames_after = [&](std::uint64_t start, std::uint64_t frames) {
+    return eventually([&] { return engine.status().frames_processed >= start + frames; }, 10000ms);
+  };
+  ASSERT_TRUE(frames_after(engine.status().frames_processed, 48000));  // settled
+  const auto before = engine.glitch_counts();
+  ASSERT_TRUE(frames_after(engine.status().frames_processed, 3 * 48000));
+  const auto after = engine.glitch_counts();
+  EXPECT_EQ(after.trimmed_frames - before.trimmed_frames, 0u);
+  if (GetParam() == Server::PipeWire) {
+    EXPECT_EQ(after.padded_blocks - before.padded_blocks, 0u);
+  }
+  EXPECT_TRUE(engine.status().secondary_level > 0.05f);  // the desk tone was routed
+  std::lock_guard lock(engine.control_lock());
+  engine.stop();
 }
 
 }  // namespace

@@ -16,6 +16,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/pipewire/pipewire_host.h"
+#include "platform/pulse/pulse_host.h"
+
 extern char** environ;
 
 namespace voxhaven::testing {
@@ -49,8 +52,9 @@ pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
   return pid;
 }
 
-// Reads `KEY='value'` lines of the script's output into this process's environment.
-void apply_env(const std::string& text) {
+// The `KEY='value'` lines of the script's output.
+std::vector<std::pair<std::string, std::string>> parse_env(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
@@ -59,8 +63,15 @@ void apply_env(const std::string& text) {
     std::string key = line.substr(7, eq - 7);
     std::string value = line.substr(eq + 1);
     if (value.size() >= 2 && value.front() == '\'') value = value.substr(1, value.size() - 2);
-    setenv(key.c_str(), value.c_str(), 1);
+    out.emplace_back(std::move(key), std::move(value));
   }
+  return out;
+}
+
+// The companion of a device in the PipeWire sandbox: "CABLE Output" is a source
+// remapped from the cable's monitor, and goes and comes with the cable.
+std::string companion(Server server, const std::string& device) {
+  return server == Server::PipeWire && device == "cable" ? "cable_output" : "";
 }
 
 std::string read_first_line(const std::string& path) {
@@ -112,6 +123,23 @@ bool ChildProcess::running() const {
   return pid_ > 0 && kill(pid_, 0) == 0;
 }
 
+std::string server_name(Server server) {
+  return server == Server::PipeWire ? "PipeWire" : "PulseAudio";
+}
+
+std::shared_ptr<audio::Host> native_host(Server server, std::uint32_t min_buffer_frames) {
+  if (server == Server::PipeWire) return audio::make_pipewire_host({.min_buffer_frames = min_buffer_frames});
+  return audio::make_pulse_host({.min_buffer_frames = min_buffer_frames});
+}
+
+std::vector<std::string> AudioSandbox::script(const std::string& command) const {
+  std::vector<std::string> argv{kScript, command};
+  if (server_ == Server::PipeWire) argv.push_back("--pipewire");
+  argv.push_back(dir_);
+  argv.push_back(std::to_string(getpid()));
+  return argv;
+}
+
 void AudioSandbox::start() {
   // The script's server and feeds outlive it; as their subreaper we reap them at the end.
   prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -119,9 +147,15 @@ void AudioSandbox::start() {
   if (!mkdtemp(tmpl)) throw std::runtime_error("cannot create the sandbox folder");
   dir_ = tmpl;
   int status = -1;
-  std::string env = run_program({kScript, "start", dir_, std::to_string(getpid())}, &status);
+  std::string env = run_program(script("start"), &status);
   if (status != 0) throw std::runtime_error("audio sandbox did not start in " + dir_);
-  apply_env(env);
+  env_ = parse_env(env);
+}
+
+void AudioSandbox::activate() {
+  for (const auto& [key, value] : env_) setenv(key.c_str(), value.c_str(), 1);
+  // A PulseAudio sandbox has no PipeWire configuration of its own.
+  if (server_ == Server::PulseAudio) unsetenv("PIPEWIRE_CONFIG_DIR");
 }
 
 void AudioSandbox::stop() {
@@ -147,7 +181,7 @@ void AudioSandbox::restart_server() {
   feeds_.clear();
   removed_.clear();
   int status = -1;
-  run_program({kScript, "start", dir_, std::to_string(getpid())}, &status);
+  run_program(script("start"), &status);
   if (status != 0) throw std::runtime_error("audio sandbox did not restart in " + dir_);
 }
 
@@ -160,6 +194,7 @@ int AudioSandbox::pactl(const std::vector<std::string>& args) {
 }
 
 void AudioSandbox::remove(const std::string& device_name) {
+  if (auto other = companion(server_, device_name); !other.empty()) remove(other);
   std::istringstream in(run_program({"pactl", "list", "short", "modules"}));
   std::string line;
   std::string key = "_name=" + device_name + " ";
@@ -203,8 +238,10 @@ void AudioSandbox::restore(const std::string& device_name) {
     auto tab = it->second.find('\t');
     pactl({"load-module", it->second.substr(0, tab), it->second.substr(tab + 1)});
     removed_.erase(it);
+    if (auto other = companion(server_, device_name); !other.empty()) restore(other);
     if (device_name == "cable") {
-      cli("update-source-proplist cable.monitor device.description=\"CABLE Output\"");
+      if (server_ == Server::PulseAudio)
+        cli("update-source-proplist cable.monitor device.description=\"CABLE Output\"");
       // Its quiet feed died with the sink; a null sink without one lags real time.
       feeds_.emplace_back(std::vector<std::string>{
           "pacat", "-p", "-d", "cable", "--raw", "--format=s16le", "--rate=48000",
@@ -227,9 +264,32 @@ ChildProcess AudioSandbox::play_once(const std::string& sink, const std::string&
   return ChildProcess({"paplay", "-d", sink, "--latency-msec=20", file});
 }
 
-AudioSandbox& sandbox() {
-  static AudioSandbox instance;
-  return instance;
+namespace {
+
+AudioSandbox* g_active = nullptr;
+
+AudioSandbox& instance(Server server) {
+  static AudioSandbox pulse(Server::PulseAudio);
+  static AudioSandbox pipewire(Server::PipeWire);
+  return server == Server::PipeWire ? pipewire : pulse;
+}
+
+}  // namespace
+
+AudioSandbox& use_sandbox(Server server) {
+  AudioSandbox& box = instance(server);
+  if (!box.started()) box.start();
+  box.activate();
+  g_active = &box;
+  return box;
+}
+
+AudioSandbox& sandbox() { return g_active ? *g_active : use_sandbox(Server::PulseAudio); }
+
+void stop_sandboxes() {
+  instance(Server::PulseAudio).stop();
+  instance(Server::PipeWire).stop();
+  g_active = nullptr;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

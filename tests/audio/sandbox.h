@@ -1,16 +1,39 @@
 #pragma once
-// The private sound server the audio tests run against (scripts/audio-sandbox), and
-// small helpers to drive it: run pactl, play files into the feeds, take devices away
+// The private sound servers the audio tests run against (scripts/audio-sandbox), and
+// small helpers to drive them: run pactl, play files into the feeds, take devices away
 // and bring them back, kill and restart the server.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
+namespace voxhaven::audio {
+class Host;
+}
+
 namespace voxhaven::testing {
+
+// The sound servers the audio tests run against; PipeWire runs with wireplumber and
+// pipewire-pulse, so pactl, pacat and the PulseAudio host work on both.
+enum class Server { PulseAudio, PipeWire };
+std::string server_name(Server server);
+inline void PrintTo(Server server, std::ostream* out) { *out << server_name(server); }
+// For test names: "PulseAudio", "PipeWire".
+struct ServerName {
+  template <class Info>
+  std::string operator()(const Info& info) const {
+    return server_name(info.param);
+  }
+};
+
+// The server's own device layer, as the program would choose it: the PulseAudio host on
+// PulseAudio, the native PipeWire host on PipeWire. Blocks of at least `min_buffer_frames`.
+std::shared_ptr<audio::Host> native_host(Server server, std::uint32_t min_buffer_frames);
 
 // Runs a program without a shell and returns its standard output; empty on failure.
 std::string run_program(const std::vector<std::string>& argv, int* status = nullptr);
@@ -32,8 +55,13 @@ class ChildProcess {
 
 class AudioSandbox {
  public:
-  // Starts the server in a fresh folder and points this process's clients at it.
+  explicit AudioSandbox(Server server) : server_(server) {}
+  // Starts the server in a fresh folder.
   void start();
+  // Points this process's clients (and the programs it starts) at this server.
+  void activate();
+  bool started() const { return !dir_.empty(); }
+  Server server() const { return server_; }
   void stop();
   // SIGKILL: the server dies as it would in a crash.
   void kill_server();
@@ -54,12 +82,21 @@ class AudioSandbox {
   const std::string& dir() const { return dir_; }
 
  private:
+  std::vector<std::string> script(const std::string& command) const;
+
+  Server server_;
   std::string dir_;
+  std::vector<std::pair<std::string, std::string>> env_;
   std::vector<std::pair<std::string, std::string>> removed_;  // device, module args
   std::vector<ChildProcess> feeds_;
 };
 
+// The sandbox of `server`, started on first use, and made the active one.
+AudioSandbox& use_sandbox(Server server);
+// The active sandbox (PulseAudio's unless a test chose another).
 AudioSandbox& sandbox();
+// Stops every sandbox this process started.
+void stop_sandboxes();
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done,

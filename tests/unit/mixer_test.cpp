@@ -272,6 +272,53 @@ TEST(Mixer, BacklogIsTrimmedToTwoBlocks) {
   EXPECT_EQ(MixRig::buffered(*rig.fallback), 480u);
 }
 
+// The glitch counters: a block counts as padded when a connected microphone's ring was
+// short of it (a disconnected one's empty ring is not a glitch); every sample dropped by
+// the trim counts, whatever the connection.
+TEST(Mixer, CountsPaddedBlocksAndTrimmedSamples) {
+  struct Case {
+    const char* name;
+    bool priority_connected;
+    bool fallback_connected;
+    std::size_t priority_held;
+    std::size_t fallback_held;
+    std::uint64_t padded;
+    std::uint64_t trimmed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"both exactly one block", true, true, 256, 256, 0, 0},
+           {"priority short", true, true, 255, 256, 1, 0},
+           {"both short count once", true, true, 0, 10, 1, 0},
+           {"disconnected priority empty", false, true, 0, 256, 0, 0},
+           {"both disconnected", false, false, 0, 0, 0, 0},
+           {"two blocks kept", true, true, 512, 512, 0, 0},
+           {"backlog trimmed on both", true, true, 600, 1000, 0, 88 + 488},
+           {"disconnected backlog trimmed", false, true, 700, 256, 0, 188},
+       }) {
+    SCOPED_TRACE(c.name);
+    MixRig rig;
+    rig.status->priority_connected = c.priority_connected;
+    rig.status->secondary_connected = c.fallback_connected;
+    MixRig::feed(*rig.priority, std::vector<float>(c.priority_held, 0.1f));
+    MixRig::feed(*rig.fallback, std::vector<float>(c.fallback_held, 0.1f));
+    rig.mix(256);
+    EXPECT_EQ(rig.status->padded_blocks.load(), c.padded);
+    EXPECT_EQ(rig.status->trimmed_frames.load(), c.trimmed);
+  }
+}
+
+// Capture and render in lockstep (one block in, one block out) never count a glitch.
+TEST(Mixer, LockstepBlocksCountNoGlitch) {
+  MixRig rig;
+  for (int block = 0; block < 100; ++block) {
+    MixRig::feed(*rig.priority, std::vector<float>(128, 0.1f));
+    MixRig::feed(*rig.fallback, std::vector<float>(128, 0.1f));
+    rig.mix(128);
+  }
+  EXPECT_EQ(rig.status->padded_blocks.load(), 0u);
+  EXPECT_EQ(rig.status->trimmed_frames.load(), 0u);
+}
+
 TEST(Mixer, DisconnectedPriorityPassesTheFallbackAndFreezesTheGate) {
   MixRig rig;
   rig.status->priority_connected = false;

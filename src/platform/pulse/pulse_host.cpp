@@ -1,6 +1,7 @@
 #include "platform/pulse/pulse_host.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/pulse/pulse_server_query.h"
 #include "platform/pulse/pulse_stream.h"
@@ -13,13 +14,34 @@ using pulse::Endpoint;
 constexpr std::uint32_t kMinRate = 8000;
 constexpr std::uint32_t kMaxRate = 192000;
 
+// The host's one connection for streams, shared by its devices; a new one is made
+// when the last stream has gone or the server was lost.
+class ConnectionHolder {
+ public:
+  explicit ConnectionHolder(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  Result<std::shared_ptr<pulse::Connection>> get() {
+    std::lock_guard lock(mutex_);
+    if (auto current = connection_.lock(); current && !pulse::broken(*current)) return current;
+    auto fresh = pulse::connect(timeout_);
+    if (!fresh) return std::unexpected(fresh.error());
+    connection_ = *fresh;
+    return *fresh;
+  }
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::mutex mutex_;
+  std::weak_ptr<pulse::Connection> connection_;
+};
+
 // One endpoint as the server listed it. Pulse converts format, rate and channel count
 // for every stream, so each format is offered over the whole rate range; the engine
 // then runs all its streams at one rate.
 class PulseDevice final : public Device {
  public:
-  PulseDevice(Endpoint endpoint, const PulseHostOptions& options)
-      : endpoint_(std::move(endpoint)), options_(options) {}
+  PulseDevice(Endpoint endpoint, const PulseHostOptions& options, std::shared_ptr<ConnectionHolder> holder)
+      : endpoint_(std::move(endpoint)), options_(options), holder_(std::move(holder)) {}
 
   Result<std::string> name() const override { return endpoint_.description; }
   bool is_input() const override { return endpoint_.is_source; }
@@ -50,7 +72,7 @@ class PulseDevice final : public Device {
     auto request = base_request(config, format, std::move(on_error));
     request.capture = true;
     request.on_input = std::move(on_data);
-    return pulse::open_stream(std::move(request));
+    return open(std::move(request));
   }
   Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
                                                       SampleFormat format,
@@ -60,7 +82,7 @@ class PulseDevice final : public Device {
     auto request = base_request(config, format, std::move(on_error));
     request.capture = false;
     request.on_output = std::move(on_data);
-    return pulse::open_stream(std::move(request));
+    return open(std::move(request));
   }
 
  private:
@@ -91,13 +113,21 @@ class PulseDevice final : public Device {
     return request;
   }
 
+  Result<std::unique_ptr<Stream>> open(pulse::StreamRequest request) {
+    auto connection = holder_->get();
+    if (!connection) return std::unexpected(connection.error());
+    return pulse::open_stream(std::move(*connection), std::move(request));
+  }
+
   Endpoint endpoint_;
   PulseHostOptions options_;
+  std::shared_ptr<ConnectionHolder> holder_;
 };
 
 class PulseHost final : public Host {
  public:
-  explicit PulseHost(PulseHostOptions options) : options_(options) {}
+  explicit PulseHost(PulseHostOptions options)
+      : options_(options), holder_(std::make_shared<ConnectionHolder>(options.server_timeout)) {}
 
   DevicePtr default_input_device() override { return default_device(true); }
   DevicePtr default_output_device() override { return default_device(false); }
@@ -110,7 +140,7 @@ class PulseHost final : public Host {
     if (!snapshot) return nullptr;
     const auto& name = capture ? snapshot->default_source : snapshot->default_sink;
     for (auto& e : capture ? snapshot->sources : snapshot->sinks)
-      if (e.name == name) return std::make_shared<PulseDevice>(std::move(e), options_);
+      if (e.name == name) return std::make_shared<PulseDevice>(std::move(e), options_, holder_);
     return nullptr;
   }
   Result<std::vector<DevicePtr>> devices(bool capture) {
@@ -118,17 +148,24 @@ class PulseHost final : public Host {
     if (!snapshot) return std::unexpected(snapshot.error());
     std::vector<DevicePtr> out;
     for (auto& e : capture ? snapshot->sources : snapshot->sinks)
-      out.push_back(std::make_shared<PulseDevice>(std::move(e), options_));
+      out.push_back(std::make_shared<PulseDevice>(std::move(e), options_, holder_));
     return out;
   }
 
   PulseHostOptions options_;
+  std::shared_ptr<ConnectionHolder> holder_;
 };
 
 }  // namespace
 
 std::shared_ptr<Host> make_pulse_host(PulseHostOptions options) {
   return std::make_shared<PulseHost>(options);
+}
+
+Result<std::string> pulse_server_name(std::chrono::milliseconds timeout) {
+  auto snapshot = pulse::query_server(timeout);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return snapshot->server_name;
 }
 
 PulseGlitchCounts pulse_glitch_counts() {

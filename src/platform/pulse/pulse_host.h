@@ -13,17 +13,19 @@ namespace voxhaven::audio {
 struct PulseHostOptions {
   // Smallest buffer the layer reports for a device, in frames. The engine opens the
   // smallest buffer it is offered, so this and the render queue below set the routing
-  // latency. Measured on a busy machine (bench/route_latency.sh, server without
-  // real-time scheduling): 2.5 ms blocks with four queued gave about 12-13 ms end to
-  // end with a few underruns a minute; 2 ms blocks with three queued about 8 ms, near
-  // the server's own loopback (7 ms), but close to one underrun a second. The render
-  // round trip passes the server's main thread, so a shorter queue only pays off where
-  // the server itself runs real-time.
+  // latency. The capture streams hand their samples over block by block just before
+  // each render request, so the engine's rings neither trim nor (but after a render
+  // underrun) pad, whatever the block size. Measured on a busy machine
+  // (bench/route_latency.sh, server without real-time scheduling): 2.5 ms blocks with
+  // four queued route in about 13 ms end to end, near module-loopback's 11-17 ms, with
+  // a few underruns a minute; larger blocks cost latency (10 ms: 44 ms, 20 ms: 56 ms)
+  // and still underran under load. The render round trip passes the server's main
+  // thread, so a shorter queue only pays off where the server itself runs real-time.
   std::uint32_t min_buffer_frames = 120;
   // Blocks queued ahead on a render stream: the sink's cushion against wake-up jitter.
   std::uint32_t render_queue_blocks = 4;
-  // SCHED_FIFO priority asked for each stream's thread (0: none). Modest, below the
-  // sound server's usual one, and ignored where the system refuses it.
+  // SCHED_FIFO priority asked for the one thread that runs the streams (0: none).
+  // Modest, below the sound server's usual one, and ignored where the system refuses it.
   int realtime_priority = 4;
   // Largest buffer the layer reports, in frames.
   std::uint32_t max_buffer_frames = 8192;
@@ -32,6 +34,11 @@ struct PulseHostOptions {
 };
 
 std::shared_ptr<Host> make_pulse_host(PulseHostOptions options = {});
+
+// The name the PulseAudio server that this process reaches gives itself
+// ("pulseaudio"; "PulseAudio (on PipeWire 0.3.65)" for pipewire-pulse), or an error
+// when none answers within `timeout`.
+Result<std::string> pulse_server_name(std::chrono::milliseconds timeout);
 
 // Buffer underruns of render streams and overruns of capture streams, counted by the
 // layer since the program started.

@@ -19,6 +19,7 @@ struct Endpoint {
 };
 
 struct ServerSnapshot {
+  std::string server_name;  // "pulseaudio", "PulseAudio (on PipeWire 0.3.65)"
   std::string default_sink;
   std::string default_source;
   std::vector<Endpoint> sinks;    // in the server's order

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -33,9 +34,84 @@ bool format_allowed(SampleFormat format, bool capture) {
   return capture && format == SampleFormat::U16;
 }
 
-class PulseStream final : public Stream {
+}  // namespace
+
+// What the connection knows of its streams: they fail with it, and while a render
+// stream plays, the capture streams hand over their samples block by block just before
+// it renders (all of this on the one loop thread).
+class SharedStream {
  public:
-  explicit PulseStream(StreamRequest request) : request_(std::move(request)) {}
+  virtual void fail(const std::string& message) = 0;
+  virtual bool capture() const = 0;
+  // A render stream that plays: the capture streams follow its blocks.
+  virtual bool drives() const = 0;
+  // A capture stream hands over `frames` frames of what it has staged.
+  virtual void pull(std::size_t frames) = 0;
+
+ protected:
+  ~SharedStream() = default;
+};
+
+// One context on one mainloop thread for every stream of a host.
+class Connection {
+ public:
+  ~Connection();
+
+  Result<void> connect(Clock::time_point deadline);
+  pa_threaded_mainloop* loop() const { return loop_; }
+  pa_context* context() const { return context_; }
+  // Touched only with the loop lock held.
+  bool failed() const { return failed_; }
+  const std::string& failure() const { return failure_; }
+  void add(SharedStream* stream) { streams_.insert(stream); }
+  void remove(SharedStream* stream) { streams_.erase(stream); }
+  // Whether a render stream plays, so that captures stage their samples for it.
+  bool render_driving() const {
+    return std::any_of(streams_.begin(), streams_.end(), [](SharedStream* s) { return s->drives(); });
+  }
+  // Called by a render stream before it asks for `frames` frames.
+  void before_render(std::size_t frames) {
+    for (SharedStream* s : streams_)
+      if (s->capture()) s->pull(frames);
+  }
+  // Real-time scheduling for the one thread that runs every stream's callbacks; asked
+  // once, on that thread, by the first data callback that wants it.
+  void raise_priority(int priority);
+
+  std::atomic<bool> broken{false};
+
+ private:
+  static void on_context_state(pa_context* context, void* self);
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  bool failed_ = false;
+  std::string failure_;
+  bool priority_tried_ = false;
+  std::set<SharedStream*> streams_;
+};
+
+namespace {
+
+// Waits with the loop lock held, releasing it while asleep; false on timeout.
+template <class Done>
+bool wait(pa_threaded_mainloop* loop, Clock::time_point deadline, Done done) {
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    pa_threaded_mainloop_unlock(loop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    pa_threaded_mainloop_lock(loop);
+  }
+  return true;
+}
+
+class PulseStream final : public Stream, public SharedStream {
+ public:
+  PulseStream(std::shared_ptr<Connection> connection, StreamRequest request)
+      : connection_(std::move(connection)),
+        loop_(connection_->loop()),
+        context_(connection_->context()),
+        request_(std::move(request)) {}
   ~PulseStream() override { close(); }
 
   PulseStream(const PulseStream&) = delete;
@@ -43,6 +119,10 @@ class PulseStream final : public Stream {
 
   Result<void> open();
   Result<void> play() override;
+  void fail(const std::string& message) override;
+  bool capture() const override { return request_.capture; }
+  bool drives() const override { return !request_.capture && ready_ && !failed_ && cork_result_ == 1; }
+  void pull(std::size_t frames) override;
 
  private:
   std::size_t frame_bytes() const {
@@ -54,29 +134,19 @@ class PulseStream final : public Stream {
   std::string error_text(const char* what) const {
     return std::string(what) + ": " + pa_strerror(pa_context_errno(context_));
   }
-  // Waits with the loop lock held, releasing it while asleep; false on timeout.
   template <class Done>
   bool wait(Clock::time_point deadline, Done done) {
-    while (!done()) {
-      if (Clock::now() >= deadline) return false;
-      pa_threaded_mainloop_unlock(loop_);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      pa_threaded_mainloop_lock(loop_);
-    }
-    return true;
+    return voxhaven::audio::pulse::wait(loop_, deadline, done);
   }
 
-  Result<void> connect_context(Clock::time_point deadline);
   Result<void> connect_stream(Clock::time_point deadline);
   pa_buffer_attr buffer_attr() const;
   void close();
-  void fail(const std::string& message);
-  void raise_priority();
   void read_available();
+  void stage(const void* data, std::size_t bytes);
   void write_requested(std::size_t bytes);
   void deliver_capture(const void* data, std::size_t bytes);
 
-  static void on_context_state(pa_context* context, void* self);
   static void on_stream_state(pa_stream* stream, void* self);
   static void on_read(pa_stream*, std::size_t, void* self);
   static void on_write(pa_stream*, std::size_t bytes, void* self);
@@ -85,16 +155,23 @@ class PulseStream final : public Stream {
   static void on_moved(pa_stream*, void* self);
   static void on_cork_done(pa_stream*, int success, void* self);
 
+  std::shared_ptr<Connection> connection_;
+  pa_threaded_mainloop* loop_;
+  pa_context* context_;
   StreamRequest request_;
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   // The fields below are touched only with the loop lock held.
   bool ready_ = false;
   bool closing_ = false;
   bool failed_ = false;
   int cork_result_ = -1;  // -1: pending
-  bool priority_tried_ = false;  // touched only on the loop's thread
+  // Captured bytes staged for the render stream's next blocks (a ring), and whether
+  // enough are staged to hand over a block at every request.
+  std::vector<std::uint8_t> staged_;
+  std::size_t staged_read_ = 0;
+  std::size_t staged_count_ = 0;
+  bool primed_ = false;
+  std::vector<std::uint8_t> pulled_;
   std::vector<std::int16_t> scratch_i16_;
   std::vector<std::uint16_t> scratch_u16_;
   std::vector<float> scratch_f32_;
@@ -102,6 +179,41 @@ class PulseStream final : public Stream {
 
 Result<void> PulseStream::open() {
   auto deadline = Clock::now() + request_.timeout;
+  pa_threaded_mainloop_lock(loop_);
+  Result<void> result;
+  if (connection_->failed()) {
+    result = std::unexpected(connection_->failure());
+  } else {
+    connection_->add(this);
+    if (request_.capture) {
+      // Sixteen blocks staged at most; sized here, so the loop thread never allocates.
+      staged_.assign(16 * static_cast<std::size_t>(buffer_frames()) * frame_bytes(), 0);
+      pulled_.assign(staged_.size(), 0);
+    }
+    result = connect_stream(deadline);
+  }
+  pa_threaded_mainloop_unlock(loop_);
+  return result;
+}
+
+}  // namespace
+
+Connection::~Connection() {
+  if (!loop_) return;
+  pa_threaded_mainloop_lock(loop_);
+  if (context_) {
+    pa_context_set_state_callback(context_, nullptr, nullptr);
+    pa_context_disconnect(context_);
+    pa_context_unref(context_);
+    context_ = nullptr;
+  }
+  pa_threaded_mainloop_unlock(loop_);
+  // Joins the loop's thread: no callback runs after this.
+  pa_threaded_mainloop_stop(loop_);
+  pa_threaded_mainloop_free(loop_);
+}
+
+Result<void> Connection::connect(Clock::time_point deadline) {
   loop_ = pa_threaded_mainloop_new();
   if (!loop_) return std::unexpected(std::string("Audio stream: out of memory"));
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quellora Voxhaven");
@@ -110,24 +222,43 @@ Result<void> PulseStream::open() {
   if (pa_threaded_mainloop_start(loop_) < 0)
     return std::unexpected(std::string("Audio stream: cannot start its thread"));
   pa_threaded_mainloop_lock(loop_);
-  auto result = connect_context(deadline);
-  if (result) result = connect_stream(deadline);
+  Result<void> result;
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    result = std::unexpected(std::string("Audio server unavailable: ") + pa_strerror(pa_context_errno(context_)));
+  } else {
+    bool settled = wait(loop_, deadline, [&] {
+      auto s = pa_context_get_state(context_);
+      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+    });
+    if (!settled) result = std::unexpected(std::string("Audio server did not answer in time"));
+    else if (pa_context_get_state(context_) != PA_CONTEXT_READY)
+      result = std::unexpected(std::string("Audio server unavailable: ") + pa_strerror(pa_context_errno(context_)));
+  }
   pa_threaded_mainloop_unlock(loop_);
   return result;
 }
 
-Result<void> PulseStream::connect_context(Clock::time_point deadline) {
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
-    return std::unexpected(error_text("Audio server unavailable"));
-  bool settled = wait(deadline, [&] {
-    auto s = pa_context_get_state(context_);
-    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-  });
-  if (!settled) return std::unexpected(std::string("Audio server did not answer in time"));
-  if (pa_context_get_state(context_) != PA_CONTEXT_READY)
-    return std::unexpected(error_text("Audio server unavailable"));
-  return {};
+void Connection::on_context_state(pa_context* context, void* self) {
+  auto* c = static_cast<Connection*>(self);
+  if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || c->failed_) return;
+  c->failed_ = true;
+  c->broken.store(true);
+  c->failure_ = std::string("Lost the connection to the audio server: ") + pa_strerror(pa_context_errno(context));
+  for (SharedStream* stream : c->streams_) stream->fail(c->failure_);
 }
+
+// Real-time scheduling keeps a busy machine from delaying the streams' wake-ups past
+// their few milliseconds of buffer; without the privilege they run at normal priority.
+void Connection::raise_priority(int priority) {
+  if (priority_tried_) return;
+  priority_tried_ = true;
+  if (priority <= 0) return;
+  sched_param param{};
+  param.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+  pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
+}
+
+namespace {
 
 pa_buffer_attr PulseStream::buffer_attr() const {
   auto block = static_cast<std::uint32_t>(buffer_frames() * frame_bytes());
@@ -211,9 +342,9 @@ Result<void> PulseStream::play() {
 }
 
 void PulseStream::close() {
-  if (!loop_) return;
   pa_threaded_mainloop_lock(loop_);
   closing_ = true;
+  connection_->remove(this);
   if (stream_) {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -225,17 +356,9 @@ void PulseStream::close() {
     pa_stream_unref(stream_);
     stream_ = nullptr;
   }
-  if (context_) {
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;
-  }
+  // Callbacks run on the loop's thread with this lock held, and none is registered any
+  // more: none runs after this.
   pa_threaded_mainloop_unlock(loop_);
-  // Joins the loop's thread: no callback runs after this.
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
-  loop_ = nullptr;
 }
 
 void PulseStream::fail(const std::string& message) {
@@ -243,13 +366,6 @@ void PulseStream::fail(const std::string& message) {
   failed_ = true;
   // Errors before the stream is handed out are returned by open() instead.
   if (ready_ && request_.on_error) request_.on_error(message);
-}
-
-void PulseStream::on_context_state(pa_context* context, void* self) {
-  auto* s = static_cast<PulseStream*>(self);
-  if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context)))
-    s->fail(std::string("Lost the connection to the audio server: ") +
-            pa_strerror(pa_context_errno(context)));
 }
 
 void PulseStream::on_stream_state(pa_stream* stream, void* self) {
@@ -272,27 +388,14 @@ void PulseStream::on_cork_done(pa_stream*, int success, void* self) {
 
 void PulseStream::on_read(pa_stream*, std::size_t, void* self) {
   auto* s = static_cast<PulseStream*>(self);
-  s->raise_priority();
+  s->connection_->raise_priority(s->request_.realtime_priority);
   s->read_available();
 }
 
 void PulseStream::on_write(pa_stream*, std::size_t bytes, void* self) {
   auto* s = static_cast<PulseStream*>(self);
-  s->raise_priority();
+  s->connection_->raise_priority(s->request_.realtime_priority);
   s->write_requested(bytes);
-}
-
-// Real-time scheduling keeps a busy machine from delaying the stream's wake-ups past
-// its few milliseconds of buffer. Done once, from the loop's own thread, on its first
-// data callback; without the privilege the stream simply runs at normal priority.
-void PulseStream::raise_priority() {
-  if (priority_tried_) return;
-  priority_tried_ = true;
-  if (request_.realtime_priority <= 0) return;
-  sched_param param{};
-  param.sched_priority = std::clamp(request_.realtime_priority, sched_get_priority_min(SCHED_FIFO),
-                                    sched_get_priority_max(SCHED_FIFO));
-  pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
 }
 
 // Peeks until the stream is empty: one libpulse call per block fewer than asking for
@@ -306,7 +409,14 @@ void PulseStream::read_available() {
       return;
     }
     if (bytes == 0) return;
-    deliver_capture(data, bytes - bytes % frame_bytes());
+    bytes -= bytes % frame_bytes();
+    if (connection_->render_driving()) {
+      stage(data, bytes);
+    } else {
+      staged_count_ = 0;
+      primed_ = false;
+      deliver_capture(data, bytes);
+    }
     pa_stream_drop(stream_);
   }
 }
@@ -345,6 +455,51 @@ void PulseStream::deliver_capture(const void* data, std::size_t bytes) {
   }
 }
 
+// Keeps captured bytes until the render stream asks for its next block; a hole in the
+// stream is silence. More than eight blocks staged (the render side fell behind) loses
+// the oldest, counted as an overrun.
+void PulseStream::stage(const void* data, std::size_t bytes) {
+  const std::size_t block = buffer_frames() * frame_bytes();
+  const std::size_t capacity = staged_.size();
+  for (std::size_t done = 0; done < bytes;) {
+    const std::size_t write_at = (staged_read_ + staged_count_) % capacity;
+    const std::size_t piece = std::min({bytes - done, capacity - write_at, capacity - staged_count_});
+    if (piece == 0) break;
+    if (data) std::memcpy(staged_.data() + write_at, static_cast<const std::uint8_t*>(data) + done, piece);
+    else std::memset(staged_.data() + write_at, 0, piece);
+    staged_count_ += piece;
+    done += piece;
+  }
+  if (staged_count_ > 8 * block) {
+    const std::size_t drop = staged_count_ - 2 * block;
+    staged_read_ = (staged_read_ + drop) % capacity;
+    staged_count_ -= drop;
+    ++g_overruns;
+  }
+}
+
+// Hands over one render block's worth of staged frames. Two blocks are staged before
+// the first, so that a capture fragment arriving just after the render request still
+// finds one block waiting; a stream that runs dry stages two blocks again.
+void PulseStream::pull(std::size_t frames) {
+  if (failed_ || staged_.empty()) return;
+  const std::size_t bytes = frames * frame_bytes();
+  if (!primed_) {
+    if (staged_count_ < bytes + buffer_frames() * frame_bytes()) return;
+    primed_ = true;
+  }
+  const std::size_t take = std::min(bytes, staged_count_);
+  if (take < bytes) primed_ = false;
+  if (take == 0) return;
+  const std::size_t capacity = staged_.size();
+  const std::size_t first = std::min(take, capacity - staged_read_);
+  std::memcpy(pulled_.data(), staged_.data() + staged_read_, first);
+  std::memcpy(pulled_.data() + first, staged_.data(), take - first);
+  staged_read_ = (staged_read_ + take) % capacity;
+  staged_count_ -= take;
+  deliver_capture(pulled_.data(), take);
+}
+
 void PulseStream::write_requested(std::size_t bytes) {
   while (!failed_ && bytes >= frame_bytes()) {
     void* buffer = nullptr;
@@ -359,6 +514,7 @@ void PulseStream::write_requested(std::size_t bytes) {
       pa_stream_cancel_write(stream_);
       return;
     }
+    connection_->before_render(size / frame_bytes());
     if (request_.format == SampleFormat::F32) {
       std::span<float> block(static_cast<float*>(buffer), size / sizeof(float));
       std::fill(block.begin(), block.end(), 0.0f);
@@ -378,7 +534,16 @@ void PulseStream::write_requested(std::size_t bytes) {
 
 }  // namespace
 
-Result<std::unique_ptr<Stream>> open_stream(StreamRequest request) {
+Result<std::shared_ptr<Connection>> connect(std::chrono::milliseconds timeout) {
+  auto connection = std::make_shared<Connection>();
+  if (auto connected = connection->connect(Clock::now() + timeout); !connected)
+    return std::unexpected(connected.error());
+  return connection;
+}
+
+bool broken(const Connection& connection) { return connection.broken.load(); }
+
+Result<std::unique_ptr<Stream>> open_stream(std::shared_ptr<Connection> connection, StreamRequest request) {
   const auto& config = request.config;
   if (!format_allowed(request.format, request.capture))
     return std::unexpected("Audio stream: sample format " +
@@ -387,7 +552,7 @@ Result<std::unique_ptr<Stream>> open_stream(StreamRequest request) {
   if (config.channels == 0 || config.channels > PA_CHANNELS_MAX || config.sample_rate == 0 ||
       config.sample_rate > PA_RATE_MAX || config.buffer_size.fixed_frames == 0u)
     return std::unexpected(std::string("Audio stream: invalid stream configuration"));
-  auto stream = std::make_unique<PulseStream>(std::move(request));
+  auto stream = std::make_unique<PulseStream>(std::move(connection), std::move(request));
   if (auto opened = stream->open(); !opened) return std::unexpected(opened.error());
   return stream;
 }

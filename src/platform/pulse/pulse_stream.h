@@ -1,5 +1,6 @@
 #pragma once
-// One capture or render stream on its own connection and its own mainloop thread.
+// Capture and render streams of one host on one connection: one context and one
+// mainloop thread carry every stream.
 
 #include <chrono>
 #include <cstdint>
@@ -24,10 +25,16 @@ struct StreamRequest {
   ErrorCallback on_error;
 };
 
-// Connects and creates the stream corked; play() starts it. An error callback fires at
-// most once: stream failure, the device gone, the stream moved or killed, or the lost
-// server. The destructor stops the stream's thread before it returns.
-Result<std::unique_ptr<Stream>> open_stream(StreamRequest request);
+// The connection the streams share. Streams keep it alive; the host keeps a weak
+// reference and connects anew when the last stream is gone or the server was lost.
+class Connection;
+Result<std::shared_ptr<Connection>> connect(std::chrono::milliseconds timeout);
+bool broken(const Connection& connection);
+
+// Creates the stream corked on the connection; play() starts it. An error callback
+// fires at most once: stream failure, the device gone, the stream moved or killed, or
+// the lost server. Once the destructor has returned no callback of the stream runs.
+Result<std::unique_ptr<Stream>> open_stream(std::shared_ptr<Connection> connection, StreamRequest request);
 
 std::uint64_t underrun_count();
 std::uint64_t overrun_count();

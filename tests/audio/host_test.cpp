@@ -1,5 +1,7 @@
-// The PulseAudio device layer against a real (private) sound server.
-#include "platform/pulse/pulse_host.h"
+// The device layers against real (private) sound servers: the PulseAudio host on
+// PulseAudio and the native PipeWire host on PipeWire must behave alike.
+#include "engine/host.h"
+#include "platform/pipewire/host_choice.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::sandbox;
+using testing::Server;
 using testing::SignalProbe;
 
 std::vector<std::string> names(const std::vector<DevicePtr>& devices) {
@@ -65,27 +68,45 @@ std::unique_ptr<Stream> play_tone(Device& device, double frequency, float amplit
   return std::move(*stream);
 }
 
-class PulseHostTest : public ::testing::Test {
+class HostTest : public ::testing::TestWithParam<Server> {
  protected:
-  std::shared_ptr<Host> host = make_pulse_host();
+  HostTest() { testing::use_sandbox(GetParam()); }
+  bool on_pipewire() const { return GetParam() == Server::PipeWire; }
+  // Another client of the same server, e.g. to play what `host` records: one host's
+  // streams run in one graph node on PipeWire, which must not feed itself.
+  std::shared_ptr<Host> other_host() const { return testing::native_host(GetParam(), 120); }
+
+  std::shared_ptr<Host> host = testing::native_host(GetParam(), 120);
 };
 
-TEST_F(PulseHostTest, ListsEndpointsInServerOrderByDescription) {
+INSTANTIATE_TEST_SUITE_P(Servers, HostTest, ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         testing::ServerName());
+
+TEST_P(HostTest, ListsEndpointsInServerOrderByDescription) {
   auto inputs = host->input_devices();
   auto outputs = host->output_devices();
   ASSERT_TRUE(inputs) << inputs.error();
   ASSERT_TRUE(outputs) << outputs.error();
+  // pipewire-pulse cannot rename a monitor: there "CABLE Output" is a remapped source.
   EXPECT_EQ(names(*inputs),
-            (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
-                                      "CABLE Output", "Monitor of Speakers",
-                                      "Headset Microphone", "Desk Microphone"}));
+            on_pipewire()
+                ? (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
+                                            "Monitor of CABLE Input", "Monitor of Speakers",
+                                            "Headset Microphone", "Desk Microphone", "CABLE Output"})
+                : (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
+                                            "CABLE Output", "Monitor of Speakers",
+                                            "Headset Microphone", "Desk Microphone"}));
   EXPECT_EQ(names(*outputs),
             (std::vector<std::string>{"Headset Feed", "Desk Feed", "CABLE Input", "Speakers"}));
   for (auto& d : *inputs) EXPECT_TRUE(d->is_input() && !d->is_output());
   for (auto& d : *outputs) EXPECT_TRUE(d->is_output() && !d->is_input());
 }
 
-TEST_F(PulseHostTest, DefaultsFollowTheServer) {
+TEST_P(HostTest, TheProgramChoosesTheServersOwnHost) {
+  EXPECT_EQ(detect_sound_server(), on_pipewire() ? SoundServer::PipeWire : SoundServer::PulseAudio);
+}
+
+TEST_P(HostTest, DefaultsFollowTheServer) {
   auto input = host->default_input_device();
   auto output = host->default_output_device();
   ASSERT_TRUE(input && output);
@@ -96,7 +117,7 @@ TEST_F(PulseHostTest, DefaultsFollowTheServer) {
   sandbox().pactl({"set-default-sink", "speakers"});
 }
 
-TEST_F(PulseHostTest, ConfigurationsPerDirection) {
+TEST_P(HostTest, ConfigurationsPerDirection) {
   struct Case {
     std::string name;
     bool input;
@@ -134,7 +155,43 @@ TEST_F(PulseHostTest, ConfigurationsPerDirection) {
   }
 }
 
-TEST_F(PulseHostTest, RefusesFormatsTheDirectionCannotCarry) {
+// Clients of the server that call themselves the program.
+std::size_t program_clients(Server server) {
+  std::string listed = server == Server::PipeWire ? testing::run_program({"pw-cli", "ls", "Client"})
+                                                  : testing::run_program({"pactl", "list", "clients"});
+  std::size_t n = 0;
+  const std::string key = "application.name = \"Quellora Voxhaven\"";
+  for (auto at = listed.find(key); at != std::string::npos; at = listed.find(key, at + 1)) ++n;
+  return n;
+}
+
+// Every stream of one host rides on one connection: one client of the server, gone
+// with the last stream.
+TEST_P(HostTest, StreamsOfOneHostShareOneConnection) {
+  auto mic = find(*host, true, "Desk Microphone");
+  auto headset = find(*host, true, "Headset Microphone");
+  auto cable = find(*host, false, "CABLE Input");
+  ASSERT_TRUE(mic && headset && cable);
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (auto* device : {mic.get(), headset.get()}) {
+    auto stream = device->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                             [](InputBlock) {}, [](const std::string&) {});
+    ASSERT_TRUE(stream) << stream.error();
+    streams.push_back(std::move(*stream));
+  }
+  auto render = cable->build_output_stream({2, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                           [](OutputBlock) {}, [](const std::string&) {});
+  ASSERT_TRUE(render) << render.error();
+  streams.push_back(std::move(*render));
+  for (auto& s : streams) ASSERT_TRUE(s->play());
+  EXPECT_EQ(program_clients(GetParam()), 1u);
+  streams.pop_back();
+  EXPECT_EQ(program_clients(GetParam()), 1u);
+  streams.clear();
+  EXPECT_TRUE(eventually([&] { return program_clients(GetParam()) == 0; }));
+}
+
+TEST_P(HostTest, RefusesFormatsTheDirectionCannotCarry) {
   auto cable = find(*host, false, "CABLE Input");
   ASSERT_TRUE(cable);
   auto stream = cable->build_output_stream({2, 48000, BufferSize::fixed(240)}, SampleFormat::U16,
@@ -148,8 +205,9 @@ TEST_F(PulseHostTest, RefusesFormatsTheDirectionCannotCarry) {
 
 // A 1 kHz tone played into the desk feed arrives at the desk microphone in every
 // capture format, at its level.
-TEST_F(PulseHostTest, CaptureDeliversRealAudioInEachFormat) {
-  auto feed = find(*host, false, "Desk Feed");
+TEST_P(HostTest, CaptureDeliversRealAudioInEachFormat) {
+  auto player = other_host();
+  auto feed = find(*player, false, "Desk Feed");
   auto mic = find(*host, true, "Desk Microphone");
   ASSERT_TRUE(feed && mic);
   auto tone = play_tone(*feed, 1000.0, 0.5f);
@@ -180,22 +238,30 @@ TEST_F(PulseHostTest, CaptureDeliversRealAudioInEachFormat) {
   }
 }
 
-// A stereo stream on a mono microphone and a 44.1 kHz stream: the server converts.
-TEST_F(PulseHostTest, OpensAnyChannelCountAndRate) {
+// A stereo stream on a mono microphone: the layer spreads the channel. PulseAudio also
+// converts any rate; a PipeWire graph runs at one rate, the only one its devices offer.
+TEST_P(HostTest, OpensAnyChannelCountAndTheRatesItOffers) {
   auto mic = find(*host, true, "Headset Microphone");
   ASSERT_TRUE(mic);
+  const std::uint32_t rate = on_pipewire() ? 48000 : 44100;
   std::atomic<std::uint64_t> samples{0};
   auto stream = mic->build_input_stream(
-      {2, 44100, BufferSize::device_default()}, SampleFormat::F32,
+      {2, rate, BufferSize::device_default()}, SampleFormat::F32,
       [&](InputBlock block) { samples += std::get<std::span<const float>>(block).size(); },
       [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
-  EXPECT_TRUE(eventually([&] { return samples >= 2 * 4410; }));
+  EXPECT_TRUE(eventually([&] { return samples >= 2 * rate / 10; }));
   EXPECT_EQ(samples % 2, 0u);
+  if (on_pipewire()) {
+    auto other_rate = mic->build_input_stream({1, 44100, BufferSize::device_default()}, SampleFormat::F32,
+                                              [](InputBlock) {}, [](const std::string&) {});
+    ASSERT_FALSE(other_rate);
+    EXPECT_EQ(other_rate.error(), "Audio stream: 44100 Hz is not the graph's rate (48000 Hz)");
+  }
 }
 
-TEST_F(PulseHostTest, OpeningAVanishedDeviceFailsWithoutHanging) {
+TEST_P(HostTest, OpeningAVanishedDeviceFailsWithoutHanging) {
   auto mic = find(*host, true, "Desk Microphone");
   ASSERT_TRUE(mic);
   sandbox().remove("desk_mic");
@@ -203,12 +269,13 @@ TEST_F(PulseHostTest, OpeningAVanishedDeviceFailsWithoutHanging) {
                                         [](InputBlock) {}, [](const std::string&) {});
   sandbox().restore("desk_mic");
   ASSERT_FALSE(stream);
-  EXPECT_NE(stream.error().find("No such entity"), std::string::npos) << stream.error();
+  const std::string expected = on_pipewire() ? "Audio device not found: Desk Microphone" : "No such entity";
+  EXPECT_NE(stream.error().find(expected), std::string::npos) << stream.error();
 }
 
 // Unplugging the device under a running stream ends in one error callback; releasing
 // the stream afterwards is clean and silences every callback.
-TEST_F(PulseHostTest, RemovedDeviceReportsOneErrorAndReleasesCleanly) {
+TEST_P(HostTest, RemovedDeviceReportsOneErrorAndReleasesCleanly) {
   struct Case {
     std::string device_module;
     std::string device_name;
@@ -245,7 +312,7 @@ TEST_F(PulseHostTest, RemovedDeviceReportsOneErrorAndReleasesCleanly) {
 
 // The server dies under running streams: both report the loss, releasing them returns
 // at once, listing fails with a text instead of hanging; after a restart all works.
-TEST_F(PulseHostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
+TEST_P(HostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
   auto mic = find(*host, true, "Headset Microphone");
   auto cable = find(*host, false, "CABLE Input");
   ASSERT_TRUE(mic && cable);
@@ -282,6 +349,30 @@ TEST_F(PulseHostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
   EXPECT_TRUE(eventually([&] { return blocks > 10; }));
+}
+
+// On PipeWire the native host lists what pipewire-pulse lists to the PulseAudio host:
+// the same names in the same order, the same channel counts, rates and defaults.
+TEST(PipeWireHostTest, ListsWhatPipeWirePulseLists) {
+  testing::use_sandbox(Server::PipeWire);
+  auto native = testing::native_host(Server::PipeWire, 120);
+  auto through_pulse = testing::native_host(Server::PulseAudio, 120);
+  for (bool input : {true, false}) {
+    SCOPED_TRACE(input ? "inputs" : "outputs");
+    auto ours = input ? native->input_devices() : native->output_devices();
+    auto theirs = input ? through_pulse->input_devices() : through_pulse->output_devices();
+    ASSERT_TRUE(ours && theirs);
+    ASSERT_EQ(names(*ours), names(*theirs));
+    for (std::size_t i = 0; i < ours->size(); ++i) {
+      auto a = input ? (*ours)[i]->default_input_config() : (*ours)[i]->default_output_config();
+      auto b = input ? (*theirs)[i]->default_input_config() : (*theirs)[i]->default_output_config();
+      ASSERT_TRUE(a && b);
+      EXPECT_EQ(a->channels, b->channels) << names(*ours)[i];
+      EXPECT_EQ(a->sample_rate, b->sample_rate) << names(*ours)[i];
+    }
+  }
+  EXPECT_EQ(native->default_input_device()->name(), through_pulse->default_input_device()->name());
+  EXPECT_EQ(native->default_output_device()->name(), through_pulse->default_output_device()->name());
 }
 
 }  // namespace
