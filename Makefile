@@ -28,17 +28,18 @@ test-main: build
 
 # The unit and engine tests again, under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, each in its own tree. The ASan tree is built by clang with
-# the desktop shell too, so the whole program keeps building with both compilers.
+# the program too, so the whole program keeps building with both compilers. Only the
+# test programs of these labels are built there.
 test-asan: bootstrap
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DVOXHAVEN_GUI=ON -DVOXHAVEN_SANITIZE=address,undefined
-	cmake --build build/asan -j $(JOBS)
+	cmake --build build/asan -j $(JOBS) --target unit_and_engine_tests quellora-voxhaven
 	cd build/asan && ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
 
 test-tsan: bootstrap
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVOXHAVEN_GUI=OFF \
 	  -DVOXHAVEN_SANITIZE=thread
-	cmake --build build/tsan -j $(JOBS)
+	cmake --build build/tsan -j $(JOBS) --target unit_and_engine_tests
 	cd build/tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
 
