@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/logging.h"
 #include "base/paths.h"
+#include "base/target_os.h"
 #include "base/utf8.h"
 
 namespace voxhaven::crash_report {
@@ -176,7 +177,7 @@ std::optional<std::filesystem::path> write_report(const FaultInfo& fault) {
       .timestamp = rfc3339_utc(std::chrono::system_clock::now()),
   });
   // Reports may hold private details: readable by the user only.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = file_io::open_for_writing(path, 0600);
   if (fd < 0) return std::nullopt;
   FileCloser closer(fd);
   if (file_io::write_all(fd, text) != 0) return std::nullopt;
@@ -285,7 +286,7 @@ std::string report_json(const Report& report) {
   nlohmann::json object = {
       {"upload", "stub_disabled"},
       {"timestamp", report.timestamp},
-      {"os", "linux"},
+      {"os", std::string(kTargetOs)},
       {"message", report.message},
       {"kind", "panic"},
       {"arch", "x86_64"},
