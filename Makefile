@@ -67,6 +67,7 @@ test-windows: bootstrap
 bench: bootstrap
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVOXHAVEN_BENCH=ON -DVOXHAVEN_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
+	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then $(MAKE) --no-print-directory windows; fi
 	scripts/bench build/release
 
 clean:
