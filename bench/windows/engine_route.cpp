@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/logging.h"
 #include "engine/engine.h"
 #include "platform/windows/wasapi_host.h"
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv) {
   using namespace voxhaven;
   using namespace std::chrono_literals;
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  logging::setup(logging::config_from_environment());
   audio::Engine engine(platform::make_wasapi_host());
   audio::EngineConfig config;
   config.priority_input_id = "Headset Microphone";

@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "base/logging.h"
+
 namespace voxhaven::platform::win {
 namespace {
 
@@ -137,6 +141,11 @@ Result<void> WasapiStream::open() {
   // least that and one block more.
   render_target_frames_ =
       std::min<std::uint32_t>(std::max(block * blocks, default_period_frames_ + block), buffer_frames_);
+  logging::logger(logging::kEngine)
+      ->debug("WASAPI {} stream: {} Hz, {} ch, block {} frames, device buffer {} frames, period {} frames{}",
+              request_.capture ? "capture" : "render", request_.config.sample_rate, request_.config.channels, block,
+              buffer_frames_, default_period_frames_,
+              request_.capture ? std::string() : fmt::format(", queue {} frames", render_target_frames_));
   hr = request_.capture ? client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void())
                         : client_->GetService(__uuidof(IAudioRenderClient), render_.put_void());
   if (FAILED(hr)) return failure("Audio stream", hr);
