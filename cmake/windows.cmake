@@ -28,6 +28,8 @@ target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
 # SPDLOG_COMPILED_LIB its headers are the whole library.
 add_library(spdlog::spdlog INTERFACE IMPORTED)
 target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
+# Log lines end as they do on Linux (spdlog would end them in CR LF on Windows).
+target_compile_definitions(spdlog::spdlog INTERFACE [[SPDLOG_EOL="\n"]])
 find_package(Threads REQUIRED)
 
 # Windows 10 APIs; gmtime_r and friends from mingw's time.h.

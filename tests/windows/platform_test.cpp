@@ -165,7 +165,7 @@ TEST(ProcessLaunchTest, PowerShellGetsExactlyTheFiveArguments) {
   SetEnvironmentVariableW(L"VOXHAVEN_STANDIN_RECORD", record.c_str());
   const std::string command =
       "Start-Process -FilePath 'C:\\Users\\O''Brien\\Quellora\\vbcable\\VBCABLE_Setup_x64.exe' "
-      "-WorkingDirectory 'C:\\Users\\O\xE2\x80\x99\xE2\x80\x99Brien\\Quellora\\vbcable' -Verb RunAs";
+      "-WorkingDirectory 'C:\\Users\\O\xE2\x80\x99\xE2\x80\x99" "Brien\\Quellora\\vbcable' -Verb RunAs";
   const std::vector<std::string> args{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", command};
   ASSERT_TRUE(process::spawn_detached("powershell", args));
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, 10s));

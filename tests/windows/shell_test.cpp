@@ -127,7 +127,10 @@ TEST_F(TrayTest, ClicksAndMenuChoicesComeBackAsEvents) {
   EXPECT_EQ(area.tooltip, L"Quellora Voxhaven \u00B7 Stopped");
   EXPECT_EQ(area.callback_message, kTrayCallbackMessage);
   EXPECT_EQ(tray.find_icon("main"), icon);
-  EXPECT_FALSE(tray.create_icon({.id = "main", .image = icon_image()}));
+  TrayIconOptions again;
+  again.id = "main";
+  again.image = icon_image();
+  EXPECT_FALSE(tray.create_icon(std::move(again)));
 
   tray.deliver_icon_message(1, WM_LBUTTONDOWN, 100, 200);
   tray.deliver_icon_message(1, WM_LBUTTONUP, 100, 200);
