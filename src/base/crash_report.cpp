@@ -78,7 +78,7 @@ std::optional<std::filesystem::path> report_folder() {
   auto data = paths::data_dir();
   if (!data) return std::nullopt;
   auto folder = *data / "crash-reports";
-  if (!make_report_folder(folder.c_str())) return std::nullopt;
+  if (!make_report_folder(folder.string().c_str())) return std::nullopt;
   return folder;
 }
 
@@ -120,6 +120,11 @@ struct SignalBuffers {
 };
 SignalBuffers g_buffers;
 
+#ifdef _WIN32
+// Windows has no fatal signals to report from (panic_windows.cpp routes its faults to
+// the fault hook).
+void write_signal_report(const SignalSetup&, const SignalFault&) noexcept {}
+#else
 void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noexcept {
   using signal_safe::append_report_file_name;
   auto& b = g_buffers;
@@ -159,6 +164,7 @@ void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noe
   }
   ::close(fd);
 }
+#endif
 
 void crash_signal_hook(const SignalFault& fault) noexcept {
   if (const SignalSetup* setup = g_signal_setup.load(std::memory_order_acquire)) write_signal_report(*setup, fault);
@@ -216,6 +222,7 @@ void install_crash_hook() {
   install_fault_handlers();
 }
 
+#ifndef _WIN32  // crash_report_windows.cpp
 bool make_report_folder(const char* folder) noexcept {
   // Parents as any folder of the user's; the last one private. mkdir on each prefix
   // in a copy on the stack, as the signal path cannot allocate.
@@ -241,6 +248,7 @@ bool make_report_folder(const char* folder) noexcept {
   }
   return ::stat(prefix, &info) == 0 && S_ISDIR(info.st_mode);
 }
+#endif
 
 std::optional<std::filesystem::path> write_crash_report(const FaultInfo& fault) {
   try {

@@ -10,6 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "base/os_error.h"
 
 namespace voxhaven::file_io {
 
@@ -49,6 +55,47 @@ int write_handle(HANDLE handle, std::string_view text) {
   return 0;
 }
 
+std::unexpected<ReadError> refused(std::string reason) { return std::unexpected(ReadError{false, std::move(reason)}); }
+
+// Temporaries this process is writing right now; the stale sweep leaves them alone.
+std::mutex g_in_flight_mutex;
+std::set<fs::path> g_in_flight;
+
+void set_in_flight(const fs::path& temp, bool writing) {
+  std::lock_guard lock(g_in_flight_mutex);
+  if (writing) g_in_flight.insert(temp);
+  else g_in_flight.erase(temp);
+}
+bool is_in_flight(const fs::path& temp) {
+  std::lock_guard lock(g_in_flight_mutex);
+  return g_in_flight.count(temp) != 0;
+}
+
+// ".{name}.{pid}-{n}.tmp" -> pid, for the temporaries of one target.
+std::optional<DWORD> temporary_owner(const std::wstring& name, const std::wstring& prefix) {
+  if (!name.starts_with(prefix) || !name.ends_with(L".tmp")) return std::nullopt;
+  const std::wstring middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+  const auto dash = middle.find(L'-');
+  if (dash == 0 || dash == std::wstring::npos) return std::nullopt;
+  DWORD pid = 0;
+  for (wchar_t c : middle.substr(0, dash)) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    pid = pid * 10 + static_cast<DWORD>(c - L'0');
+  }
+  for (wchar_t c : middle.substr(dash + 1))
+    if (c < L'0' || c > L'9') return std::nullopt;
+  return pid;
+}
+
+bool process_exists(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;  // someone else's, alive
+  DWORD code = 0;
+  const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+  CloseHandle(process);
+  return alive;
+}
+
 // A new file beside `target`, named after this process and a counter so that two
 // writers never share one.
 HANDLE create_temp(const fs::path& target, fs::path& temp) {
@@ -59,6 +106,7 @@ HANDLE create_temp(const fs::path& target, fs::path& temp) {
                                    std::to_wstring(counter.fetch_add(1)) + L".tmp");
     HANDLE handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) set_in_flight(temp, true);
     if (handle != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return handle;
   }
   SetLastError(ERROR_FILE_EXISTS);
@@ -92,7 +140,57 @@ std::expected<std::string, int> read_file(const fs::path& path) {
   return text;
 }
 
+std::expected<std::string, ReadError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  // Looked at before it is opened: opening a device can have effects of its own.
+  WIN32_FILE_ATTRIBUTE_DATA info{};
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info)) {
+    const DWORD error = GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return std::unexpected(ReadError{missing, os_error_text(static_cast<int>(error))});
+  }
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refused("not a regular file (folder)");
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) {
+    const DWORD error = GetLastError();
+    return std::unexpected(ReadError{error == ERROR_FILE_NOT_FOUND, os_error_text(static_cast<int>(error))});
+  }
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return refused("not a regular file (device)");
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file.get(), &size) && static_cast<std::uint64_t>(size.QuadPart) > max_bytes)
+    return refused("larger than " + std::to_string(max_bytes) + " bytes");
+  // The file may grow while it is read: one byte past the limit is enough to know.
+  std::string text(max_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - got, 1 << 20));
+    if (!ReadFile(file.get(), text.data() + got, want, &n, nullptr)) return refused(os_error_text(last_error()));
+    if (n == 0) break;
+    got += n;
+  }
+  if (got > max_bytes) return refused("larger than " + std::to_string(max_bytes) + " bytes");
+  text.resize(got);
+  return text;
+}
+
+int remove_stale_temporaries(const fs::path& target) {
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  const std::wstring prefix = L"." + target.filename().wstring() + L".";
+  const DWORD self = GetCurrentProcessId();
+  int removed = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const auto owner = temporary_owner(entry.path().filename().wstring(), prefix);
+    if (!owner) continue;
+    const bool stale = *owner == self ? !is_in_flight(entry.path()) : !process_exists(*owner);
+    if (stale && DeleteFileW(entry.path().c_str())) ++removed;
+  }
+  return removed;
+}
+
 int replace_file(const fs::path& target, std::string_view text, mode_t) {
+  remove_stale_temporaries(target);
   fs::path temp;
   Handle file(create_temp(target, temp));
   if (!file.valid()) return last_error();
@@ -103,6 +201,7 @@ int replace_file(const fs::path& target, std::string_view text, mode_t) {
       !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     error = last_error();
   if (error != 0) DeleteFileW(temp.c_str());
+  set_in_flight(temp, false);
   return error;
 }
 

@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_setup.h"
+
 namespace voxhaven {
 
 namespace {
@@ -52,6 +54,7 @@ void run_hook(const FaultInfo& fault) {
   }
 }
 
+std::atomic<SignalFaultHook> g_signal_hook{nullptr};
 std::terminate_handler g_previous_terminate = nullptr;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 using SignalHandler = void (*)(int);
@@ -156,6 +159,19 @@ void default_fault_hook(const FaultInfo& fault) {
   std::fflush(stderr);
 }
 
+// Windows has no fatal signals for this hook: its faults reach the fault hook. It is
+// kept so that the crash reporter installs the same way on every platform.
+void default_signal_fault_hook(const SignalFault& fault) noexcept {
+  std::fprintf(stderr, "%s\n", fault.message);
+}
+
+SignalFaultHook take_signal_fault_hook() {
+  const SignalFaultHook taken = g_signal_hook.exchange(nullptr, std::memory_order_acq_rel);
+  return taken != nullptr ? taken : default_signal_fault_hook;
+}
+
+void set_signal_fault_hook(SignalFaultHook hook) { g_signal_hook.store(hook, std::memory_order_release); }
+
 FaultHook take_fault_hook() {
   const FaultHook* taken = g_hook.exchange(nullptr, std::memory_order_acq_rel);
   FaultHook result = taken ? *taken : FaultHook(default_fault_hook);
@@ -171,9 +187,8 @@ void install_fault_handlers() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_previous_terminate = std::set_terminate(on_terminate);
-    // Room for the filter to run after a stack overflow on the faulting thread.
-    ULONG reserve = 64 * 1024;
-    SetThreadStackGuarantee(&reserve);
+    // Room for the filter to run after a stack overflow on this thread.
+    setup_thread();
     g_previous_filter = SetUnhandledExceptionFilter(on_unhandled_exception);
     g_previous_abort = std::signal(SIGABRT, on_abort);
     if (g_previous_abort == SIG_ERR) g_previous_abort = SIG_DFL;
