@@ -12,6 +12,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 
+#include "app/vbcable.h"
 #include "base/os_error.h"
 #include "base/wide_text_windows.h"
 #include "platform/windows/autostart_registry.h"
@@ -158,22 +159,36 @@ TEST(SettingsFileTest, LivesInTheRoamingFolderAndReportsSystemErrors) {
   EXPECT_TRUE(blocked.error().ends_with(")")) << blocked.error();
 }
 
-// Arguments as the set-up launch passes them, and the quoting cases around them.
-TEST(ProcessLaunchTest, PowerShellGetsExactlyTheFiveArguments) {
+// The driver set-up's launch, as the program makes it, from a package in the resource
+// folder whose path holds both kinds of single quotation mark and a blank: the stand-in
+// powershell.exe must receive exactly the five arguments.
+TEST(ProcessLaunchTest, DriverSetupStartsPowerShellWithExactlyTheFiveArguments) {
   const fs::path record = fs::temp_directory_path() / "voxhaven-standin-record";
   fs::remove(record);
   SetEnvironmentVariableW(L"VOXHAVEN_STANDIN_RECORD", record.c_str());
-  const std::string command =
-      "Start-Process -FilePath 'C:\\Users\\O''Brien\\Quellora\\vbcable\\VBCABLE_Setup_x64.exe' "
-      "-WorkingDirectory 'C:\\Users\\O\xE2\x80\x99\xE2\x80\x99" "Brien\\Quellora\\vbcable' -Verb RunAs";
-  const std::vector<std::string> args{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", command};
-  ASSERT_TRUE(process::spawn_detached("powershell", args));
+  const fs::path root = fs::temp_directory_path() / "voxhaven-resources";
+  const fs::path resources = root / fs::path(L"O'Brien\u2019s setup");
+  const fs::path folder = resources / "vbcable";
+  fs::remove_all(root);
+  fs::create_directories(folder);
+  std::ofstream(folder / "VBCABLE_Setup_x64.exe") << "stand-in";
+
+  BundleSearchRoots roots;
+  roots.resource_dir = resources;
+  auto launched = launch_vbcable_setup(roots, process::spawn_detached);
+  ASSERT_TRUE(launched) << launched.error();
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, 10s));
   std::vector<std::string> got;
-  std::string text = read_text(record);
+  const std::string text = read_text(record);
   for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
     got.push_back(text.substr(start, end - start));
-  EXPECT_EQ(got, args);
+  const std::string escaped = root.string() + "\\O''Brien\xE2\x80\x99\xE2\x80\x99" "s setup\\vbcable";
+  const std::vector<std::string> expected{
+      "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+      "Start-Process -FilePath '" + escaped + "\\VBCABLE_Setup_x64.exe' -WorkingDirectory '" + escaped +
+          "' -Verb RunAs"};
+  EXPECT_EQ(got, expected);
+  fs::remove_all(root);
 }
 
 TEST(ProcessLaunchTest, QuotesArgumentsForTheRuntimesSplitting) {

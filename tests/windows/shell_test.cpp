@@ -9,11 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/windows/autostart_registry.h"
 #include "platform/windows/hotkeys_win32.h"
 #include "platform/windows/message_window.h"
 #include "platform/windows/shell_windows.h"
 #include "platform/windows/tray_win32.h"
 #include "shell/window_icon.h"
+#include "wine_support.h"
 
 namespace voxhaven::platform::win {
 namespace {
@@ -246,6 +248,39 @@ TEST(ShellTest, RunsSetupThenTheLoopUntilExit) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().in_setup);
   EXPECT_EQ(failed.error().message, "no tray");
+}
+
+// The program itself: it starts, brings the Run key in line with its default settings,
+// puts its icon in the notification area and keeps running there.
+TEST(ProgramTest, StartsAndRunsFromTheNotificationArea) {
+  const std::filesystem::path exe =
+      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() / "src" /
+      "quellora-voxhaven.exe";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe.string();
+  const std::wstring run_key(kRunKeyPath), value(kRunValueName);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str());
+
+  std::wstring line = L"\"" + exe.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  // Still running after set-up: a failed set-up ends the program at once.
+  const DWORD waited = WaitForSingleObject(info.hProcess, 4000);
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended during start-up";
+  wchar_t data[1024];
+  DWORD bytes = sizeof data;
+  const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, data,
+                                    &bytes);
+  EXPECT_EQ(read, ERROR_SUCCESS);
+  if (read == ERROR_SUCCESS) {
+    EXPECT_EQ(std::wstring(data), L"\"" + exe.wstring() + L"\"");
+  }
+  TerminateProcess(info.hProcess, 0);
+  WaitForSingleObject(info.hProcess, 5000);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str());
 }
 
 }  // namespace

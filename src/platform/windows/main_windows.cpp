@@ -6,21 +6,28 @@
 #include <windows.h>
 #include <objbase.h>
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/app_state.h"
+#include "app/cable_setup.h"
+#include "app/commands.h"
 #include "app/hotkeys.h"
-#include "app/tray_ui.h"
+#include "app/setup.h"
 #include "app/window_events.h"
 #include "base/crash_report.h"
 #include "base/logging.h"
 #include "base/panic.h"
 #include "platform/windows/autostart_registry.h"
+#include "platform/windows/shell_open.h"
 #include "platform/windows/shell_windows.h"
 #include "platform/windows/wasapi_host.h"
 #include "settings/settings_file.h"
 #include "shell/app_builder.h"
+#include "shell/framework_plugins.h"
+#include "shell/process.h"
 #include "shell/manifest.h"
 #include "shell/resource_dir.h"
 
@@ -28,38 +35,42 @@ namespace {
 
 using namespace voxhaven;
 
-constexpr std::string_view kIdleTooltip = "Quellora Voxhaven \u00b7 Stopped";
+// Web addresses only, never a local file or program.
+std::expected<void, std::string> open_web_address(const std::string& url) {
+  if (!is_web_address(url))
+    return std::unexpected("Refused to open " + url + ": only http and https addresses can be opened");
+  return platform::open_web_address(url);
+}
 
-// The set-up handler's work as far as the program's tray and shortcut code goes: the
-// icon with its menu, the shortcuts, the status watcher, the engine when asked for.
-// A menu or icon that cannot be made is fatal, as on every platform.
-std::expected<void, std::string> set_up(AppHandle& app, const AppConfig& settings, AppState& state) {
-  auto menu = build_tray_menu(app, state);
-  if (!menu) return std::unexpected(menu.error());
-  auto image = make_tray_icon(app, false);
-  if (!image) {
-    auto fallback = app.default_window_icon();
-    if (!fallback) return std::unexpected(image.error());
-    image = platform::TrayImage{{fallback->rgba.begin(), fallback->rgba.end()}, fallback->width, fallback->height};
-  }
-  auto icon = app.tray().create_icon(platform::TrayIconOptions{
-      .id = std::string(kTrayIconId),
-      .image = std::move(*image),
-      .menu = std::move(*menu),
-      .tooltip = std::string(kIdleTooltip),
-      .on_menu_event = [&app](const platform::MenuEvent& event) { handle_menu_event(app, event); },
-      .on_icon_event = [&app](const platform::TrayIconEvent& event) { handle_tray_icon_event(app, event); },
+std::optional<std::filesystem::path> executable_path() {
+  auto path = platform::RegistryAutostart::running_executable();
+  if (!path) return std::nullopt;
+  return std::filesystem::path(*path);
+}
+
+AppBuilder assemble(std::shared_ptr<AppState> state, std::shared_ptr<Autostart> autostart,
+                    SetupInputs setup_inputs) {
+  AppBuilder builder;
+  builder.plugin(shell_plugin(open_web_address));
+  builder.plugin(process_plugin());
+  builder.on_shortcut(handle_hotkey);
+  builder.manage(std::move(state));
+  builder.manage(std::move(autostart));
+  // The set-up handler's inputs are released as soon as it returns.
+  auto inputs = std::make_shared<std::optional<SetupInputs>>(std::move(setup_inputs));
+  builder.setup([inputs](AppHandle& app) -> std::expected<void, std::string> {
+    if (!*inputs) return {};
+    SetupInputs taken = std::move(**inputs);
+    inputs->reset();
+    return setup_app(app, std::move(taken));
   });
-  if (!icon) return std::unexpected(icon.error());
-  if (auto registered = register_hotkeys(app, settings); !registered)
-    logging::logger(logging::kApp)->warn("{}", registered.error());
-  spawn_status_watcher(app);
-  if (settings.auto_start_engine) {
-    if (auto started = state.engine.start(); !started)
-      logging::logger(logging::kApp)->warn("Auto-start failed: {}", started.error());
-    rebuild_tray_menu(app);
-  }
-  return {};
+  // The commands answer a page; there is none here, but they are the program's and
+  // stay wired for when a window comes.
+  CommandPlatform commands{open_web_address,
+                           std::make_shared<SetupPackageCable>(process::spawn_detached, executable_path)};
+  builder.invoke_handler([commands](Invoke& call) { return dispatch_command(call, commands); });
+  builder.on_window_event(handle_window_event);
+  return builder;
 }
 
 }  // namespace
@@ -82,14 +93,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // No engine thread exists yet, so the defaults are never read by the engine.
   state->engine.config()->replace(loaded.engine);
 
-  AppBuilder builder;
-  builder.manage(state);
-  builder.manage(std::shared_ptr<Autostart>(autostart));
-  builder.on_shortcut(handle_hotkey);
-  builder.setup([state, settings = std::make_shared<AppConfig>(loaded.clone())](AppHandle& app) {
-    return set_up(app, *settings, *state);
-  });
-  builder.on_window_event(handle_window_event);
+  const bool start_minimized = loaded.start_minimized;
+  const bool auto_start_engine = loaded.auto_start_engine;
+  SetupInputs setup_inputs{std::move(loaded), state, start_minimized, auto_start_engine};
+  AppBuilder builder = assemble(std::move(state), std::move(autostart), std::move(setup_inputs));
 
   auto shell = platform::win::Shell::create(std::move(builder), {platform::resource_dir()});
   auto ran = shell->run();
