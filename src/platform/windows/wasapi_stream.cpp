@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/logging.h"
+#include "base/thread_setup.h"
 
 namespace voxhaven::platform::win {
 namespace {
@@ -184,6 +185,7 @@ void WasapiStream::fail(std::string message) {
 }
 
 void WasapiStream::run() {
+  setup_thread(request_.capture ? "wasapi-capture" : "wasapi-render");
   ensure_com();
   DWORD task_index = 0;
   HANDLE task = request_.pro_audio_thread ? AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index) : nullptr;
