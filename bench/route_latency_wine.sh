@@ -24,14 +24,14 @@ trap cleanup EXIT
 "$runner" prefix "$prefix"
 eval "$("$here/../scripts/audio-sandbox" start "$dir/sandbox")"
 
-"$runner" run "$prefix" "$engine" 40 >"$dir/engine.log" 2>&1 &
+"$runner" run "$prefix" "$engine" 30 >"$dir/engine.log" 2>&1 &
 wine_pid=$!
 for _ in $(seq 300); do grep -q routing "$dir/engine.log" 2>/dev/null && break; sleep 0.05; done
 grep -q routing "$dir/engine.log" || { cat "$dir/engine.log" >&2; exit 1; }
 echo "Windows engine on WASAPI under Wine:"
-"$tree/bench/route_latency" --external 1 "$@" | sed 's/external route/wine engine/'
+"$tree/bench/route_latency" --external 1 --route-seconds 8 "$@" | sed 's/external route/wine engine/'
 wait "$wine_pid" || true
 grep underruns "$dir/engine.log" | sed 's/^/wine engine /'
 wine_pid=
 echo "Linux engine on libpulse, same sandbox:"
-"$tree/bench/route_latency" --cpu-seconds 2 --glitch-seconds 2 | grep -E "median|ratio|buffer"
+"$tree/bench/route_latency" --route-seconds 8 --cpu-seconds 2 --glitch-seconds 2 | grep -E "median|ratio|buffer"
