@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SANITIZED_LABELS := unit|engine
 
-.PHONY: all bootstrap build run screenshots test test-main test-asan test-tsan test-fuzz bench clean
+.PHONY: all bootstrap build run screenshots test test-main test-asan test-tsan test-fuzz test-windows windows bench clean
 
 all: build
 
@@ -21,7 +21,7 @@ run: build
 screenshots: build
 	scripts/screenshots
 
-test: bootstrap test-main test-asan test-tsan test-fuzz
+test: bootstrap test-main test-asan test-tsan test-fuzz test-windows
 
 test-main: build
 	cd build/main && ctest -j $(JOBS) --output-on-failure --timeout 600
@@ -51,9 +51,24 @@ test-fuzz: bootstrap
 	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
 	cd build/fuzz && ctest -j $(JOBS) -L fuzz --output-on-failure --timeout 600
 
+# The Windows program, cross-built with mingw-w64 (cmake/mingw-w64-x86_64.cmake), and
+# its tests under Wine (label windows). Skipped where the cross compiler or Wine is
+# missing (scripts/bootstrap installs both, so the check waits until it has run).
+windows: bootstrap
+	cmake -S . -B build/windows $(CMAKE_GEN) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build/windows -j $(JOBS)
+
+test-windows: bootstrap
+	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null && test -x /usr/lib/wine/wine64; then \
+	  $(MAKE) --no-print-directory windows && \
+	  cd build/windows && ctest -j $(JOBS) -L windows --output-on-failure --timeout 600; \
+	else echo "test-windows: skipped (no x86_64-w64-mingw32-g++-posix or wine64)"; fi
+
 bench: bootstrap
 	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DVOXHAVEN_BENCH=ON -DVOXHAVEN_TESTS=OFF
 	cmake --build build/release -j $(JOBS)
+	@if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then $(MAKE) --no-print-directory windows; fi
 	scripts/bench build/release
 
 clean:

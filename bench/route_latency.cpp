@@ -449,6 +449,7 @@ void stop(voxhaven::audio::Engine& engine) {
 int main(int argc, char** argv) {
   using namespace voxhaven::audio;
   int route_seconds = 60, cpu_seconds = 20, glitch_seconds = 60;
+  bool external = false;
   Sandbox box;
   PulseHostOptions pulse_options;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -461,6 +462,8 @@ int main(int argc, char** argv) {
     if (a == "--route-seconds") route_seconds = std::atoi(argv[i + 1]);
     if (a == "--cpu-seconds") cpu_seconds = std::atoi(argv[i + 1]);
     if (a == "--glitch-seconds") glitch_seconds = std::atoi(argv[i + 1]);
+    // Another program routes desk -> cable (the Windows engine under Wine): only measure.
+    if (a == "--external") external = std::atoi(argv[i + 1]) != 0;
   }
   const char* sandbox = std::getenv("VOXHAVEN_SANDBOX");
   if (!sandbox) {
@@ -469,6 +472,12 @@ int main(int argc, char** argv) {
   }
   box.dir = sandbox;
   cpu_seconds = std::min(cpu_seconds, glitch_seconds);
+  if (external) {
+    ClickRig rig(nullptr);
+    std::this_thread::sleep_for(1500ms);
+    report_route("external route (desk -> cable)", rig.measure(route_seconds * 10 / 3));
+    return 0;
+  }
 
   auto host = box.server == Server::PipeWire ? make_pipewire_host({.min_buffer_frames = box.quantum})
                                              : make_pulse_host(pulse_options);

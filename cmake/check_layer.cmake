@@ -3,6 +3,12 @@ cmake_minimum_required(VERSION 3.25)
 # or sound-server header outside the SYSTEM prefixes it is allowed (see layers.cmake).
 set(layers base json engine pulse pipewire settings update shell assets app platform)
 set(barred gtk/ gdk/ glib gio/ webkit2/ libsoup/ X11/ libdbusmenu pulse/ pipewire/ spa/ dbus/ curl/)
+# Windows headers: also allowed in a file of any layer whose name ends in "_windows"
+# (the Windows counterpart of a portable file, chosen by the build).
+set(windows_barred windows.h winbase.h winuser.h winreg.h winerror.h shlobj.h shellapi.h
+    knownfolders.h objbase.h combaseapi.h mmdeviceapi.h audioclient.h audiopolicy.h
+    functiondiscoverykeys propsys.h propidl.h ksmedia.h mmreg.h avrt.h initguid.h
+    processthreadsapi.h fileapi.h handleapi.h synchapi.h errhandlingapi.h dbghelp.h)
 string(REPLACE "," ";" FILES "${FILES}")
 string(REPLACE "," ";" USES "${USES}")
 string(REPLACE "," ";" SYSTEM "${SYSTEM}")
@@ -21,7 +27,11 @@ foreach(file IN LISTS FILES)
       endif()
     elseif(line MATCHES "#[ \t]*include[ \t]*<([^>]+)>")
       set(header ${CMAKE_MATCH_1})
-      foreach(prefix IN LISTS barred)
+      set(barred_here ${barred})
+      if(NOT file MATCHES "_windows\\.(cpp|h)$")
+        list(APPEND barred_here ${windows_barred})
+      endif()
+      foreach(prefix IN LISTS barred_here)
         string(FIND "${header}" "${prefix}" at)
         if(at EQUAL 0)
           set(allowed FALSE)

@@ -2,7 +2,10 @@
 # voxhaven_layer(<folder> [USES <folder>...] [LINKS <target>...] [SYSTEM <prefix>...])
 #   USES   the layers this one may include and link (besides itself);
 #   LINKS  outside libraries;
-#   SYSTEM the system header prefixes the layer may include that are barred elsewhere.
+#   SYSTEM the system header prefixes the layer may include that are barred elsewhere;
+#   EXCLUDE files of the folder that this build leaves out.
+# Files named "*_windows.cpp" are the Windows counterparts of portable files: only the
+# Windows build compiles them.
 # Before the library compiles, every file of the folder is checked: an include of a
 # layer not in USES, or of a desktop or sound-server header not in SYSTEM, fails the
 # build with the file and line.
@@ -17,17 +20,21 @@ function(voxhaven_layer folder)
   foreach(excluded IN LISTS arg_EXCLUDE)
     list(REMOVE_ITEM sources ${dir}/${excluded})
   endforeach()
+  set(checked ${sources})
+  if(NOT WIN32)
+    list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
+  endif()
 
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}.layer-checked)
   # Lists travel to the script joined by commas: a semicolon would end the command.
-  string(JOIN "," files ${sources} ${headers})
+  string(JOIN "," files ${checked} ${headers})
   string(JOIN "," uses ${arg_USES})
   string(JOIN "," system ${arg_SYSTEM})
   add_custom_command(
     OUTPUT ${stamp}
     COMMAND ${CMAKE_COMMAND} -DLAYER=${folder} -DUSES=${uses} -DSYSTEM=${system}
             -DFILES=${files} -DSTAMP=${stamp} -P ${VOXHAVEN_LAYER_CHECK}
-    DEPENDS ${sources} ${headers} ${VOXHAVEN_LAYER_CHECK}
+    DEPENDS ${checked} ${headers} ${VOXHAVEN_LAYER_CHECK}
     COMMENT "Checking the includes of src/${folder}"
     VERBATIM)
   add_custom_target(voxhaven_${name}_layer_check DEPENDS ${stamp})

@@ -15,6 +15,7 @@
 #include "base/file_io.h"
 #include "base/logging.h"
 #include "base/paths.h"
+#include "base/target_os.h"
 #include "base/utf8.h"
 
 namespace voxhaven::crash_report {
@@ -77,7 +78,7 @@ std::optional<std::filesystem::path> report_folder() {
   auto data = paths::data_dir();
   if (!data) return std::nullopt;
   auto folder = *data / "crash-reports";
-  if (!make_report_folder(folder.c_str())) return std::nullopt;
+  if (!make_report_folder(folder.string().c_str())) return std::nullopt;
   return folder;
 }
 
@@ -119,6 +120,11 @@ struct SignalBuffers {
 };
 SignalBuffers g_buffers;
 
+#ifdef _WIN32
+// Windows has no fatal signals to report from (panic_windows.cpp routes its faults to
+// the fault hook).
+void write_signal_report(const SignalSetup&, const SignalFault&) noexcept {}
+#else
 void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noexcept {
   using signal_safe::append_report_file_name;
   auto& b = g_buffers;
@@ -158,6 +164,7 @@ void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noe
   }
   ::close(fd);
 }
+#endif
 
 void crash_signal_hook(const SignalFault& fault) noexcept {
   if (const SignalSetup* setup = g_signal_setup.load(std::memory_order_acquire)) write_signal_report(*setup, fault);
@@ -176,7 +183,7 @@ std::optional<std::filesystem::path> write_report(const FaultInfo& fault) {
       .timestamp = rfc3339_utc(std::chrono::system_clock::now()),
   });
   // Reports may hold private details: readable by the user only.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = file_io::open_for_writing(path, 0600);
   if (fd < 0) return std::nullopt;
   FileCloser closer(fd);
   if (file_io::write_all(fd, text) != 0) return std::nullopt;
@@ -215,6 +222,7 @@ void install_crash_hook() {
   install_fault_handlers();
 }
 
+#ifndef _WIN32  // crash_report_windows.cpp
 bool make_report_folder(const char* folder) noexcept {
   // Parents as any folder of the user's; the last one private. mkdir on each prefix
   // in a copy on the stack, as the signal path cannot allocate.
@@ -240,6 +248,7 @@ bool make_report_folder(const char* folder) noexcept {
   }
   return ::stat(prefix, &info) == 0 && S_ISDIR(info.st_mode);
 }
+#endif
 
 std::optional<std::filesystem::path> write_crash_report(const FaultInfo& fault) {
   try {
@@ -285,7 +294,7 @@ std::string report_json(const Report& report) {
   nlohmann::json object = {
       {"upload", "stub_disabled"},
       {"timestamp", report.timestamp},
-      {"os", "linux"},
+      {"os", std::string(kTargetOs)},
       {"message", report.message},
       {"kind", "panic"},
       {"arch", "x86_64"},

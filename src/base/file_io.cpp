@@ -201,4 +201,17 @@ int replace_file(const fs::path& target, std::string_view text, mode_t mode) {
   return 0;
 }
 
+int open_for_writing(const fs::path& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+}
+
+int check_writable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    return 0;
+  }
+  return errno == ENOENT ? 0 : errno;
+}
+
 }  // namespace voxhaven::file_io

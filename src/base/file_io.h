@@ -1,5 +1,6 @@
 #pragma once
-// Small file operations on descriptors, with errors as errno values, shared by the
+// Small file operations on descriptors, with errors as system error codes (errno
+// values; GetLastError() codes on Windows, file_io_windows.cpp), shared by the
 // settings file, the autostart entry and the crash reports.
 
 #include <sys/types.h>
@@ -41,5 +42,12 @@ int replace_file(const std::filesystem::path& target, std::string_view text, mod
 // every one whose process is gone, and those of this process that no write of it is
 // using (after an exec in place the process id stays). Returns how many were removed.
 int remove_stale_temporaries(const std::filesystem::path& target);
+
+// Creates or empties `path` and opens it for writing (not inherited by children);
+// the descriptor, or -1.
+int open_for_writing(const std::filesystem::path& path, mode_t mode);
+
+// 0 when `path` is absent or can be opened for writing, else the error code.
+int check_writable(const std::filesystem::path& path);
 
 }  // namespace voxhaven::file_io

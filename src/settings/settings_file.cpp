@@ -1,9 +1,5 @@
 #include "settings/settings_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "base/file_io.h"
@@ -24,14 +20,7 @@ std::unexpected<std::string> write_error(int errnum) {
 
 // The rename would replace a file that cannot be opened for writing (read-only, or a
 // folder in its place); such a file is reported as a write failure instead.
-int check_replaceable(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    return 0;
-  }
-  return errno == ENOENT ? 0 : errno;
-}
+int check_replaceable(const fs::path& path) { return file_io::check_writable(path); }
 
 }  // namespace
 
