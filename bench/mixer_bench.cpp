@@ -24,7 +24,8 @@ constexpr std::size_t kBlockSizes[] = {128, 480, 1024};
 
 std::vector<float> test_signal(std::size_t n, float scale) {
   std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = scale * static_cast<float>((i * 37) % 200) / 100.0f - scale;
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = scale * static_cast<float>((i * 37) % 200) / 100.0f - scale;
   return v;
 }
 

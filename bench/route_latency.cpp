@@ -123,8 +123,11 @@ class GraphRecorder {
       auto config = d->default_input_config();
       if (!config) return nullptr;
       auto stream = d->build_input_stream(
-          {config->channels, kRate, voxhaven::audio::BufferSize::fixed(128)}, voxhaven::audio::SampleFormat::F32,
-          [take](voxhaven::audio::InputBlock block) { take(std::get<std::span<const float>>(block)); },
+          {config->channels, kRate, voxhaven::audio::BufferSize::fixed(128)},
+          voxhaven::audio::SampleFormat::F32,
+          [take](voxhaven::audio::InputBlock block) {
+            take(std::get<std::span<const float>>(block));
+          },
           [](const std::string&) {});
       if (stream && (*stream)->play()) return std::move(*stream);
     }
@@ -218,10 +221,10 @@ class ClickRig {
                         static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
                         240 * sizeof(float)};
     pa_stream_set_read_callback(s, on_read, track);
-    pa_stream_connect_record(s, source, &attr,
-                             static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY |
-                                                            PA_STREAM_AUTO_TIMING_UPDATE |
-                                                            PA_STREAM_INTERPOLATE_TIMING));
+    pa_stream_connect_record(
+        s, source, &attr,
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE |
+                                       PA_STREAM_INTERPOLATE_TIMING));
     return s;
   }
   pa_stream* play(const char* sink) {
@@ -370,9 +373,10 @@ class Loopback {
     } else {
       std::string latency = "node.latency=" + std::to_string(box.quantum) + "/48000";
       // With the real-time client configuration, as the engine's node has it.
-      child_ = std::make_unique<Child>(std::vector<std::string>{
-          "env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "pw-loopback", "-c", "1", "-m", "[ MONO ]", "-C", "desk_mic", "-P", "cable",
-          "--capture-props=" + latency, "--playback-props=" + latency});
+      child_ = std::make_unique<Child>(
+          std::vector<std::string>{"env", "PIPEWIRE_CONFIG_NAME=client-rt.conf", "pw-loopback",
+                                   "-c", "1", "-m", "[ MONO ]", "-C", "desk_mic", "-P", "cable",
+                                   "--capture-props=" + latency, "--playback-props=" + latency});
     }
   }
   ~Loopback() {
@@ -408,7 +412,8 @@ std::uint64_t host_underruns(Server server) {
 Glitches glitches_now(Server server, const voxhaven::audio::Engine& engine) {
   auto counts = engine.glitch_counts();
   auto pw = voxhaven::audio::pipewire_glitch_counts();
-  return {pw.late_cycles, pw.skipped_cycles, host_underruns(server), counts.padded_blocks, counts.trimmed_frames};
+  return {pw.late_cycles, pw.skipped_cycles, host_underruns(server), counts.padded_blocks,
+          counts.trimmed_frames};
 }
 
 Glitches operator-(const Glitches& a, const Glitches& b) {
@@ -419,16 +424,20 @@ Glitches operator-(const Glitches& a, const Glitches& b) {
 void report_route(const char* name, const std::vector<double>& delays) {
   std::printf("%-40s median %7.2f ms  (min %6.2f, max %6.2f, %zu clicks)\n", name, median(delays),
               delays.empty() ? NAN : *std::min_element(delays.begin(), delays.end()),
-              delays.empty() ? NAN : *std::max_element(delays.begin(), delays.end()), delays.size());
+              delays.empty() ? NAN : *std::max_element(delays.begin(), delays.end()),
+              delays.size());
 }
 
 void report_glitches(const Sandbox& box, int seconds, const char* under, const Glitches& g) {
   if (box.server == Server::PipeWire)
     std::printf("(underruns on PipeWire: %llu cycles late, %llu cycles skipped)\n",
-                static_cast<unsigned long long>(g.late), static_cast<unsigned long long>(g.skipped));
-  std::printf("glitches in %d s of routing%s (%s): %llu underruns, %llu padded blocks, %llu trimmed frames\n",
-              seconds, under, box.name(), static_cast<unsigned long long>(g.underruns),
-              static_cast<unsigned long long>(g.padded), static_cast<unsigned long long>(g.trimmed));
+                static_cast<unsigned long long>(g.late),
+                static_cast<unsigned long long>(g.skipped));
+  std::printf(
+      "glitches in %d s of routing%s (%s): %llu underruns, %llu padded blocks, %llu trimmed "
+      "frames\n",
+      seconds, under, box.name(), static_cast<unsigned long long>(g.underruns),
+      static_cast<unsigned long long>(g.padded), static_cast<unsigned long long>(g.trimmed));
 }
 
 bool start(voxhaven::audio::Engine& engine) {
@@ -454,9 +463,12 @@ int main(int argc, char** argv) {
   PulseHostOptions pulse_options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--server") box.server = std::string(argv[i + 1]) == "pipewire" ? Server::PipeWire : Server::PulseAudio;
-    if (a == "--buffer") pulse_options.min_buffer_frames = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
-    if (a == "--render-blocks") pulse_options.render_queue_blocks = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--server")
+      box.server = std::string(argv[i + 1]) == "pipewire" ? Server::PipeWire : Server::PulseAudio;
+    if (a == "--buffer")
+      pulse_options.min_buffer_frames = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
+    if (a == "--render-blocks")
+      pulse_options.render_queue_blocks = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
     if (a == "--rt-priority") pulse_options.realtime_priority = std::atoi(argv[i + 1]);
     if (a == "--quantum") box.quantum = static_cast<std::uint32_t>(std::atoi(argv[i + 1]));
     if (a == "--route-seconds") route_seconds = std::atoi(argv[i + 1]);
@@ -479,8 +491,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto host = box.server == Server::PipeWire ? make_pipewire_host({.min_buffer_frames = box.quantum})
-                                             : make_pulse_host(pulse_options);
+  auto host = box.server == Server::PipeWire
+                  ? make_pipewire_host({.min_buffer_frames = box.quantum})
+                  : make_pulse_host(pulse_options);
   Engine engine(host);
   EngineConfig config;
   config.priority_input_id = "Headset Microphone";
@@ -490,7 +503,8 @@ int main(int argc, char** argv) {
 
   std::printf("-- %s\n", box.name());
   if (box.server == Server::PipeWire)
-    std::printf("engine and pw-loopback at a %u-frame quantum (%.2f ms)\n", box.quantum, 1000.0 * box.quantum / kRate);
+    std::printf("engine and pw-loopback at a %u-frame quantum (%.2f ms)\n", box.quantum,
+                1000.0 * box.quantum / kRate);
   else
     std::printf("engine buffer: %u frames (%.2f ms) per block, %u queued on the render side\n",
                 pulse_options.min_buffer_frames, 1000.0 * pulse_options.min_buffer_frames / kRate,
@@ -499,7 +513,8 @@ int main(int argc, char** argv) {
   // Latency: the engine for a minute, then the server's loopback for a minute, each
   // after a short settling time; clicks 300 ms apart.
   const int clicks = route_seconds * 10 / 3;
-  auto graph_recorder = box.server == Server::PipeWire ? std::make_unique<GraphRecorder>() : nullptr;
+  auto graph_recorder =
+      box.server == Server::PipeWire ? std::make_unique<GraphRecorder>() : nullptr;
   auto rig = std::make_unique<ClickRig>(graph_recorder.get());
   if (!start(engine)) return 1;
   std::this_thread::sleep_for(1500ms);
@@ -513,7 +528,8 @@ int main(int argc, char** argv) {
     loop_delays = rig->measure(clicks);
   }
   report_route("engine (desk -> cable)", engine_delays);
-  report_route(box.server == Server::PipeWire ? "pw-loopback" : "module-loopback latency_msec=1", loop_delays);
+  report_route(box.server == Server::PipeWire ? "pw-loopback" : "module-loopback latency_msec=1",
+               loop_delays);
   std::printf("latency ratio engine / loopback (%s): %.2f\n", box.name(),
               median(engine_delays) / median(loop_delays));
   rig.reset();
@@ -538,7 +554,8 @@ int main(int argc, char** argv) {
   double idle0 = box.server_cpu_s();
   wall0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds / 2));
-  double server_idle = (box.server_cpu_s() - idle0) / std::chrono::duration<double>(Clock::now() - wall0).count();
+  double server_idle =
+      (box.server_cpu_s() - idle0) / std::chrono::duration<double>(Clock::now() - wall0).count();
   double server_loop = 0.0, loop_own = 0.0;
   {
     Loopback loopback(box);
@@ -552,18 +569,21 @@ int main(int argc, char** argv) {
   }
   const double engine_cost = engine_share + (server_with_engine - server_idle);
   const double loop_cost = (server_loop - server_idle) + loop_own;
-  std::printf("engine CPU while routing: %.2f %% of one core; server: idle %.2f %%, with the engine's "
-              "streams %.2f %%, with the loopback %.2f %% (+ its own process %.2f %%)\n",
-              100.0 * engine_share, 100.0 * server_idle, 100.0 * server_with_engine, 100.0 * server_loop,
-              100.0 * loop_own);
-  std::printf("cost ratio (engine + server extra) / loopback (%s): %.2f\n", box.name(), engine_cost / loop_cost);
+  std::printf(
+      "engine CPU while routing: %.2f %% of one core; server: idle %.2f %%, with the engine's "
+      "streams %.2f %%, with the loopback %.2f %% (+ its own process %.2f %%)\n",
+      100.0 * engine_share, 100.0 * server_idle, 100.0 * server_with_engine, 100.0 * server_loop,
+      100.0 * loop_own);
+  std::printf("cost ratio (engine + server extra) / loopback (%s): %.2f\n", box.name(),
+              engine_cost / loop_cost);
 
   // Glitches under load: every core busy with a bounded stress-ng run.
   if (!start(engine)) return 1;
   std::this_thread::sleep_for(1000ms);
   Glitches loaded;
   {
-    Child stress({"stress-ng", "--cpu", "0", "--timeout", std::to_string(glitch_seconds + 5) + "s", "--quiet"});
+    Child stress({"stress-ng", "--cpu", "0", "--timeout", std::to_string(glitch_seconds + 5) + "s",
+                  "--quiet"});
     std::this_thread::sleep_for(1000ms);
     auto before = glitches_now(box.server, engine);
     std::this_thread::sleep_for(std::chrono::seconds(glitch_seconds));

@@ -39,8 +39,8 @@ std::vector<PageFile> collect(const fs::path& dist) {
   std::vector<PageFile> files;
   for (const auto& entry : fs::recursive_directory_iterator(dist)) {
     if (!entry.is_regular_file()) continue;
-    files.push_back({"/" + entry.path().lexically_relative(dist).generic_string(),
-                     read_file(entry.path())});
+    files.push_back(
+        {"/" + entry.path().lexically_relative(dist).generic_string(), read_file(entry.path())});
   }
   std::ranges::sort(files, {}, &PageFile::path);
   return files;
@@ -109,7 +109,8 @@ std::string generate(const std::vector<PageFile>& files) {
          "std::span<const std::string_view> stored_script_hashes() { return "
       << (hashes.empty() ? "{}" : "kScriptHashes")
       << "; }\n\n"
-         "StoredAssetSet stored_asset_set() { return {stored_assets(), stored_script_hashes()}; }\n\n"
+         "StoredAssetSet stored_asset_set() { return {stored_assets(), stored_script_hashes()}; "
+         "}\n\n"
          "}  // namespace voxhaven\n";
   return out.str();
 }

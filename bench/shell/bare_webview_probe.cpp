@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
       [](WebKitURISchemeRequest* request, gpointer) {
         const char* path = webkit_uri_scheme_request_get_path(request);
         const StoredAsset* asset = find_stored_asset(stored_assets(), path);
-        auto bytes = asset ? decompress_brotli(asset->brotli) : std::unexpected(std::string("missing"));
+        auto bytes =
+            asset ? decompress_brotli(asset->brotli) : std::unexpected(std::string("missing"));
         if (!bytes) {
           GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
           webkit_uri_scheme_request_finish_error(request, error);

@@ -15,8 +15,7 @@ int main(int argc, char** argv) {
   if (!shell->open()) return 1;
   bench::watch_load(shell->web_view("main"));
   bench::obey_stdin({[&] { (void)shell->get_window("main")->hide(); },
-                     [&] { (void)shell->get_window("main")->show(); },
-                     [&] { shell->exit(0); }});
+                     [&] { (void)shell->get_window("main")->show(); }, [&] { shell->exit(0); }});
   auto ran = shell->run();
   return ran ? *ran : 1;
 }

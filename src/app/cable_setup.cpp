@@ -15,7 +15,8 @@ BundleSearchRoots SetupPackageCable::roots(AppHandle& app) const {
   std::filesystem::path working = std::filesystem::current_path(ec);
   if (!ec) roots.working_dir = std::move(working);
   if (executable_) {
-    if (auto exe = executable_(); exe && exe->has_parent_path()) roots.executable_dir = exe->parent_path();
+    if (auto exe = executable_(); exe && exe->has_parent_path())
+      roots.executable_dir = exe->parent_path();
   }
   return roots;
 }

@@ -12,14 +12,18 @@ namespace voxhaven {
 namespace {
 
 constexpr std::array<std::string_view, 14> kNames{
-    "get_config",     "get_status",         "list_inputs",          "list_outputs",
-    "start_engine",   "stop_engine",        "set_app_prefs",        "set_engine_config",
-    "get_setup_hints", "install_vbcable",   "get_vbcable_status",   "open_vb_cable_page",
+    "get_config",           "get_status",
+    "list_inputs",          "list_outputs",
+    "start_engine",         "stop_engine",
+    "set_app_prefs",        "set_engine_config",
+    "get_setup_hints",      "install_vbcable",
+    "get_vbcable_status",   "open_vb_cable_page",
     "get_default_keybinds", "get_active_source_label"};
 
 constexpr std::size_t index(CommandId id) { return static_cast<std::size_t>(id); }
 
-std::optional<CommandId> either(std::string_view name, CommandId a, std::optional<CommandId> b = {}) {
+std::optional<CommandId> either(std::string_view name, CommandId a,
+                                std::optional<CommandId> b = {}) {
   if (name == kNames[index(a)]) return a;
   if (b && name == kNames[index(*b)]) return b;
   return std::nullopt;
@@ -34,29 +38,32 @@ const nlohmann::json* member(const nlohmann::json& args, const char* key) {
 
 std::string bytes_payload(std::string_view command, std::string_view key) {
   return invalid_args(key, command,
-                      "command " + std::string(command) + " expected a value for key " + std::string(key) +
-                          " but the IPC call used a bytes payload");
+                      "command " + std::string(command) + " expected a value for key " +
+                          std::string(key) + " but the IPC call used a bytes payload");
 }
 
 // Absent or null: not given. Otherwise true or false, or the call fails.
-std::expected<std::optional<bool>, std::string> optional_flag(const nlohmann::json& args, const char* key,
+std::expected<std::optional<bool>, std::string> optional_flag(const nlohmann::json& args,
+                                                              const char* key,
                                                               std::string_view command) {
   const nlohmann::json* value = member(args, key);
   if (!value || value->is_null()) return std::nullopt;
   auto node = json::from_argument(*value);
   if (!node) return std::unexpected(invalid_args(key, command, node.error()));
   bool flag = false;
-  if (auto read = json::read_bool(*node, flag); !read) return std::unexpected(invalid_args(key, command, read.error()));
+  if (auto read = json::read_bool(*node, flag); !read)
+    return std::unexpected(invalid_args(key, command, read.error()));
   return flag;
 }
 
 template <typename Record, typename Reader>
-std::expected<Record, std::string> required(const nlohmann::json& args, const char* key, std::string_view command,
-                                            Reader read) {
+std::expected<Record, std::string> required(const nlohmann::json& args, const char* key,
+                                            std::string_view command, Reader read) {
   const nlohmann::json* value = member(args, key);
   if (!value)
     return std::unexpected(invalid_args(
-        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+        key, command,
+        "command " + std::string(command) + " missing required key " + std::string(key)));
   auto record = read(*value);
   if (!record) return std::unexpected(invalid_args(key, command, record.error()));
   return std::move(*record);
@@ -110,16 +117,14 @@ bool command_uses_state(CommandId id) {
     case StartEngine:
     case StopEngine:
     case SetAppPrefs:
-    case SetEngineConfig:
-      return true;
-    default:
-      return false;
+    case SetEngineConfig: return true;
+    default: return false;
   }
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view error) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " +
-         std::string(error);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(error);
 }
 
 std::string state_missing(std::string_view command) {
@@ -127,7 +132,8 @@ std::string state_missing(std::string_view command) {
          "`. You must call `.manage()` before using this command";
 }
 
-std::expected<CommandArgs, std::string> read_command_args(CommandId id, const InvokePayload& payload) {
+std::expected<CommandArgs, std::string> read_command_args(CommandId id,
+                                                          const InvokePayload& payload) {
   const char* first_key = nullptr;
   switch (id) {
     case CommandId::SetAppPrefs: first_key = "auto_start_engine"; break;
@@ -138,12 +144,13 @@ std::expected<CommandArgs, std::string> read_command_args(CommandId id, const In
   const auto* args = std::get_if<nlohmann::json>(&payload);
   if (!args) return std::unexpected(bytes_payload(command_name(id), first_key));
   switch (id) {
-    case CommandId::SetAppPrefs:
-      return read_app_prefs(*args);
+    case CommandId::SetAppPrefs: return read_app_prefs(*args);
     case CommandId::SetEngineConfig:
-      return required<audio::EngineConfig>(*args, "engine", command_name(id), engine_config_from_argument);
+      return required<audio::EngineConfig>(*args, "engine", command_name(id),
+                                           engine_config_from_argument);
     default:
-      return required<audio::ActiveSource>(*args, "source", command_name(id), active_source_from_argument);
+      return required<audio::ActiveSource>(*args, "source", command_name(id),
+                                           active_source_from_argument);
   }
 }
 

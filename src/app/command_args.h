@@ -53,11 +53,13 @@ struct AppPrefsArgs {
 
 // What the page sent, read for one command: nothing, the preferences, an engine
 // section or an active source.
-using CommandArgs = std::variant<std::monostate, AppPrefsArgs, audio::EngineConfig, audio::ActiveSource>;
+using CommandArgs =
+    std::variant<std::monostate, AppPrefsArgs, audio::EngineConfig, audio::ActiveSource>;
 
 // "invalid args `{key}` for command `{name}`: {error}" on the first argument that
 // cannot be read.
-std::expected<CommandArgs, std::string> read_command_args(CommandId id, const InvokePayload& payload);
+std::expected<CommandArgs, std::string> read_command_args(CommandId id,
+                                                          const InvokePayload& payload);
 
 // The framework's texts.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view error);

@@ -55,7 +55,8 @@ std::vector<audio::DeviceInfo> or_empty(List listed) {
 AppConfig get_config(AppHandle& app, AppState& state) {
   AppConfig copy = copy_settings(state);
   // Asked after the mutex is released; the stored settings keep their value.
-  if (auto autostart = app.try_state<Autostart>()) copy.start_with_windows = autostart->is_autostart_enabled();
+  if (auto autostart = app.try_state<Autostart>())
+    copy.start_with_windows = autostart->is_autostart_enabled();
   return copy;
 }
 
@@ -80,14 +81,16 @@ audio::EngineStatus stop_engine(AppHandle& app, AppState& state) {
   return state.engine.status();
 }
 
-std::expected<AppConfig, std::string> set_app_prefs(AppHandle& app, AppState& state, const AppPrefsArgs& prefs) {
+std::expected<AppConfig, std::string> set_app_prefs(AppHandle& app, AppState& state,
+                                                    const AppPrefsArgs& prefs) {
   AppConfig copy = copy_settings(state);
   if (prefs.auto_start_engine) copy.auto_start_engine = *prefs.auto_start_engine;
   if (prefs.start_minimized) copy.start_minimized = *prefs.start_minimized;
   if (prefs.minimize_to_tray) copy.minimize_to_tray = *prefs.minimize_to_tray;
   if (prefs.start_with_windows) {
     if (auto autostart = app.try_state<Autostart>()) {
-      if (auto set = autostart->set_autostart(*prefs.start_with_windows); !set) return std::unexpected(set.error());
+      if (auto set = autostart->set_autostart(*prefs.start_with_windows); !set)
+        return std::unexpected(set.error());
     }
     copy.start_with_windows = *prefs.start_with_windows;
   }
@@ -127,7 +130,8 @@ std::expected<AppConfig, std::string> set_engine_config(AppHandle& app, AppState
   return copy;
 }
 
-std::expected<SetupHints, std::string> get_setup_hints(audio::Host& host, const VbCableTexts& texts) {
+std::expected<SetupHints, std::string> get_setup_hints(audio::Host& host,
+                                                       const VbCableTexts& texts) {
   auto outputs = audio::list_output_devices(host);
   if (!outputs) return std::unexpected(outputs.error());
   SetupHints hints;
@@ -183,8 +187,7 @@ std::expected<std::string, std::string> install_vbcable(AppHandle& app, CableSet
   auto done = cable.install(app);
   if (!done) return done;
   // Until the cable's endpoints show, the status says a set-up is under way.
-  if (auto marker = vbcable_pending_marker_path())
-    (void)file_io::replace_file(*marker, "1", 0644);
+  if (auto marker = vbcable_pending_marker_path()) (void)file_io::replace_file(*marker, "1", 0644);
   return done;
 }
 
@@ -208,16 +211,14 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
   }
   AppHandle* app = call.app;
   // Only a shell without the application state or a cable set-up gets here.
-  auto no_app = [&] { call.resolver.reject("Command " + std::string(name) + " is not available here"); };
+  auto no_app = [&] {
+    call.resolver.reject("Command " + std::string(name) + " is not available here");
+  };
 
   using enum CommandId;
   switch (*id) {
-    case GetConfig:
-      call.resolver.resolve(body(get_config(*app, *state)));
-      break;
-    case GetStatus:
-      call.resolver.resolve(body(state->engine.status()));
-      break;
+    case GetConfig: call.resolver.resolve(body(get_config(*app, *state))); break;
+    case GetStatus: call.resolver.resolve(body(state->engine.status())); break;
     case ListInputs:
     case ListOutputs: {
       auto host = app ? app->try_state<AppState>() : nullptr;
@@ -234,12 +235,8 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
       }
       break;
     }
-    case StartEngine:
-      answer_record(call, start_engine(*app, *state));
-      break;
-    case StopEngine:
-      call.resolver.resolve(body(stop_engine(*app, *state)));
-      break;
+    case StartEngine: answer_record(call, start_engine(*app, *state)); break;
+    case StopEngine: call.resolver.resolve(body(stop_engine(*app, *state))); break;
     case SetAppPrefs:
       answer_record(call, set_app_prefs(*app, *state, std::get<AppPrefsArgs>(*args)));
       break;
@@ -252,8 +249,9 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
         no_app();
         break;
       }
-      answer_record(call, get_setup_hints(host->engine.host(),
-                                          platform.cable ? platform.cable->texts() : vendor_driver_texts()));
+      answer_record(
+          call, get_setup_hints(host->engine.host(),
+                                platform.cable ? platform.cable->texts() : vendor_driver_texts()));
       break;
     }
     case InstallVbcable: {
@@ -280,11 +278,10 @@ bool dispatch_command(Invoke& call, const CommandPlatform& platform) {
         call.resolver.reject(opened.error());
       }
       break;
-    case GetDefaultKeybinds:
-      call.resolver.resolve(body(default_keybinds()));
-      break;
+    case GetDefaultKeybinds: call.resolver.resolve(body(default_keybinds())); break;
     case GetActiveSourceLabel:
-      call.resolver.resolve(std::string(get_active_source_label(std::get<audio::ActiveSource>(*args))));
+      call.resolver.resolve(
+          std::string(get_active_source_label(std::get<audio::ActiveSource>(*args))));
       break;
   }
   return true;

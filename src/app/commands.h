@@ -36,18 +36,21 @@ struct CommandPlatform {
 bool dispatch_command(Invoke& call, const CommandPlatform& platform);
 
 inline constexpr std::string_view kTipVirtualFound =
-    "Virtual cable detected. Select it as Virtual Output below, then use the matching recording device in "
+    "Virtual cable detected. Select it as Virtual Output below, then use the matching recording "
+    "device in "
     "other apps (e.g. CABLE Output).";
 
 // The bodies, callable on their own.
 AppConfig get_config(AppHandle& app, AppState& state);
 std::expected<audio::EngineStatus, std::string> start_engine(AppHandle& app, AppState& state);
 audio::EngineStatus stop_engine(AppHandle& app, AppState& state);
-std::expected<AppConfig, std::string> set_app_prefs(AppHandle& app, AppState& state, const AppPrefsArgs& prefs);
+std::expected<AppConfig, std::string> set_app_prefs(AppHandle& app, AppState& state,
+                                                    const AppPrefsArgs& prefs);
 std::expected<AppConfig, std::string> set_engine_config(AppHandle& app, AppState& state,
                                                         const audio::EngineConfig& engine);
 // Without a virtual output the tip is the platform's (`VbCableTexts::no_virtual_tip`).
-std::expected<SetupHints, std::string> get_setup_hints(audio::Host& host, const VbCableTexts& texts);
+std::expected<SetupHints, std::string> get_setup_hints(audio::Host& host,
+                                                       const VbCableTexts& texts);
 std::expected<void, std::string> open_vb_cable_page(const OpenAddress& open);
 std::string_view get_active_source_label(audio::ActiveSource source);
 VbCableStatus get_vbcable_status(AppHandle& app, CableSetup& cable);

@@ -15,14 +15,13 @@ namespace voxhaven {
 namespace {
 
 bool is_modifier(std::string_view token) {
-  static constexpr std::array<std::string_view, 7> kModifiers{
-      "alt", "cmd", "command", "ctrl", "meta", "shift", "super"};
+  static constexpr std::array<std::string_view, 7> kModifiers{"alt",  "cmd",   "command", "ctrl",
+                                                              "meta", "shift", "super"};
   return std::ranges::find(kModifiers, token) != kModifiers.end();
 }
 
 std::string alias_of(std::string token) {
-  if (token == "ctl" || token == "control" || token == "cmdorctrl" ||
-      token == "commandorcontrol") {
+  if (token == "ctl" || token == "control" || token == "cmdorctrl" || token == "commandorcontrol") {
     return "ctrl";
   }
   if (token == "opt" || token == "option") return "alt";

@@ -48,7 +48,8 @@ bool automation_requested() {
 // addresses only, never a local file or program.
 std::expected<void, std::string> open_web_address(const std::string& url) {
   if (!is_web_address(url))
-    return std::unexpected("Refused to open " + url + ": only http and https addresses can be opened");
+    return std::unexpected("Refused to open " + url +
+                           ": only http and https addresses can be opened");
   return process::spawn_detached("xdg-open", {url});
 }
 
@@ -64,9 +65,8 @@ AppBuilder assemble(std::shared_ptr<AppState> state, std::shared_ptr<Autostart> 
   AppBuilder builder;
   builder.plugin(shell_plugin(open_web_address));
   builder.plugin(updater_plugin(
-      std::make_shared<platform::CurlHttpClient>(
-          platform::CurlOptions{.ca_file = std::nullopt,
-                                .user_agent = "quellora-voxhaven/" + std::string(kVersionText)}),
+      std::make_shared<platform::CurlHttpClient>(platform::CurlOptions{
+          .ca_file = std::nullopt, .user_agent = "quellora-voxhaven/" + std::string(kVersionText)}),
       std::make_shared<platform::LinuxInstaller>(installed_layout())));
   builder.plugin(process_plugin());
   builder.on_shortcut(handle_hotkey);
@@ -123,14 +123,16 @@ int main(int argc, char** argv) {
 
   std::optional<Manifest> manifest = run_generated_context(generated_context);
   if (!manifest) {
-    std::fprintf(stderr, "quellora-voxhaven: the generated application context failed during creation\n");
+    std::fprintf(stderr,
+                 "quellora-voxhaven: the generated application context failed during creation\n");
     return 101;
   }
 
   if (!gtk_init_check(&argc, &argv))
     panic("error while running Quellora Voxhaven: cannot open the display");
   auto shell = gtk::Shell::create(std::move(builder), std::move(*manifest),
-                                  {.automation = automation_requested(), .resource_dir = platform::resource_dir(),
+                                  {.automation = automation_requested(),
+                                   .resource_dir = platform::resource_dir(),
                                    .open_in_browser = {}});
   auto ran = shell->run();
   if (!ran) {

@@ -10,21 +10,24 @@
 namespace voxhaven {
 namespace {
 
-std::expected<platform::TrayImage, std::string> icon_image(AppHandle& app, const SetupSteps& steps) {
+std::expected<platform::TrayImage, std::string> icon_image(AppHandle& app,
+                                                           const SetupSteps& steps) {
   if (auto image = steps.make_icon(app, false)) return image;
   std::optional<WindowIcon> icon = app.default_window_icon();
   if (!icon) return std::unexpected("no icon");
-  return platform::TrayImage{std::vector<std::uint8_t>(icon->rgba.begin(), icon->rgba.end()), icon->width,
-                             icon->height};
+  return platform::TrayImage{std::vector<std::uint8_t>(icon->rgba.begin(), icon->rgba.end()),
+                             icon->width, icon->height};
 }
 
 }  // namespace
 
 SetupSteps SetupSteps::program() {
-  return {build_tray_menu, make_tray_icon, register_hotkeys, spawn_status_watcher, rebuild_tray_menu};
+  return {build_tray_menu, make_tray_icon, register_hotkeys, spawn_status_watcher,
+          rebuild_tray_menu};
 }
 
-std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs, const SetupSteps& steps) {
+std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs,
+                                           const SetupSteps& steps) {
   auto log = logging::logger(logging::kApp);
 
   auto menu = steps.build_menu(app, *inputs.state);
@@ -42,8 +45,11 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs, c
   options.on_menu_event = [&app, state = inputs.state](const platform::MenuEvent& event) {
     handle_menu_event(*state, app, event);
   };
-  options.on_icon_event = [&app](const platform::TrayIconEvent& event) { handle_tray_icon_event(app, event); };
-  if (auto icon = app.tray().create_icon(std::move(options)); !icon) return std::unexpected(icon.error());
+  options.on_icon_event = [&app](const platform::TrayIconEvent& event) {
+    handle_tray_icon_event(app, event);
+  };
+  if (auto icon = app.tray().create_icon(std::move(options)); !icon)
+    return std::unexpected(icon.error());
 
   if (auto registered = steps.register_shortcuts(app, inputs.settings); !registered)
     log->warn("Initial hotkey register: {}", registered.error());
@@ -51,8 +57,9 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs, c
   if (inputs.start_minimized) {
     if (!app.tray().has_host()) {
       // Hidden, the window could not be shown again from anywhere but the shortcut.
-      log->info("Not starting minimised: this desktop shows no tray icons (no StatusNotifier host and no "
-                "XEmbed system tray), so the window stays open");
+      log->info(
+          "Not starting minimised: this desktop shows no tray icons (no StatusNotifier host and no "
+          "XEmbed system tray), so the window stays open");
     } else if (auto window = app.get_window("main")) {
       (void)window->hide();
     }
@@ -68,7 +75,8 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs, c
         engine = state->settings.engine;
       }
       state->engine.config()->replace(engine);
-      if (auto started = state->engine.start(); !started) log->warn("Auto-start failed: {}", started.error());
+      if (auto started = state->engine.start(); !started)
+        log->warn("Auto-start failed: {}", started.error());
     }
     steps.rebuild_menu(app);
   }

@@ -49,7 +49,9 @@ std::string device_menu_id(std::string_view prefix, std::string_view id) {
   out += ':';
   out.reserve(out.size() + (id.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(id[k])); };
+  const auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(id[k]));
+  };
   for (; i + 3 <= id.size(); i += 3) {
     const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     for (int shift : {18, 12, 6, 0}) out += kAlphabet[(group >> shift) & 0x3F];
@@ -74,8 +76,7 @@ std::expected<std::string, std::string> decode_menu_base64(std::string_view text
     if (value < 0) {
       // The byte itself may be anything: name it by its code, not as text.
       std::array<char, 64> message{};
-      std::snprintf(message.data(), message.size(),
-                    "byte 0x%02X at %zu is not URL-safe base64",
+      std::snprintf(message.data(), message.size(), "byte 0x%02X at %zu is not URL-safe base64",
                     static_cast<unsigned>(static_cast<unsigned char>(text[i])), i);
       return std::unexpected(std::string(message.data()));
     }

@@ -75,9 +75,9 @@ Submenu device_submenu(std::string id, std::string title, std::string_view kind,
         CheckItem{device_menu_id(kind, device.id), std::move(text), true, device.id == chosen});
   }
   if (devices.empty()) {
-    submenu.entries.emplace_back(
-        CheckItem{std::string(kind) + "_empty",
-                  outputs ? "(no output devices)" : "(no input devices)", false, false});
+    submenu.entries.emplace_back(CheckItem{std::string(kind) + "_empty",
+                                           outputs ? "(no output devices)" : "(no input devices)",
+                                           false, false});
   }
   return submenu;
 }
@@ -109,9 +109,10 @@ void toggle_autostart(AppState& state, AppHandle& app) {
   const bool before = settings.start_with_windows;
   settings.start_with_windows = !before;
   auto autostart = app.try_state<Autostart>();
-  auto changed = autostart ? autostart->set_autostart(settings.start_with_windows)
-                           : std::expected<void, std::string>(
-                                 std::unexpected("start at login is not available"));
+  auto changed =
+      autostart
+          ? autostart->set_autostart(settings.start_with_windows)
+          : std::expected<void, std::string>(std::unexpected("start at login is not available"));
   if (!changed) {
     log()->warn("autostart toggle: {}", changed.error());
     settings.start_with_windows = before;
@@ -191,8 +192,8 @@ std::expected<platform::TrayImage, std::string> make_tray_icon(AppHandle& app, b
   platform::TrayImage image{{icon->rgba.begin(), icon->rgba.end()}, icon->width, icon->height};
   const std::int64_t w = image.width;
   const std::int64_t h = image.height;
-  if (w == 0 || h == 0 || image.rgba.size() / 4 / static_cast<std::uint64_t>(w) <
-                              static_cast<std::uint64_t>(h)) {
+  if (w == 0 || h == 0 ||
+      image.rgba.size() / 4 / static_cast<std::uint64_t>(w) < static_cast<std::uint64_t>(h)) {
     return image;
   }
   const std::int64_t r = std::max<std::int64_t>(std::min(w, h) / 5, 3);
@@ -280,8 +281,7 @@ void handle_menu_event(AppState& state, AppHandle& app, const platform::MenuEven
     rebuild_tray_menu(app);
   } else if (id == kAutostartEntryId) {
     toggle_autostart(state, app);
-  } else if (id == "status_info" || id == "prio_empty" || id == "sec_empty" ||
-             id == "out_empty") {
+  } else if (id == "status_info" || id == "prio_empty" || id == "sec_empty" || id == "out_empty") {
     // Informational entries.
   } else {
     choose_device(state, app, id);

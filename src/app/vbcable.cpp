@@ -41,7 +41,8 @@ bool is_vbcable_device_name(std::string_view name) {
 std::vector<std::string> collect_vbcable_input_names(std::vector<audio::DeviceInfo> inputs) {
   std::vector<std::string> names;
   for (auto& device : inputs) {
-    if (is_vbcable_device_name(device.name) || contains(audio::name_key(device.name), "cable output"))
+    if (is_vbcable_device_name(device.name) ||
+        contains(audio::name_key(device.name), "cable output"))
       names.push_back(std::move(device.name));
   }
   return names;
@@ -77,27 +78,34 @@ std::optional<fs::path> vbcable_pending_marker_path() {
 
 const VbCableTexts& vendor_driver_texts() {
   static const VbCableTexts texts{
-      .installed = {"VB-CABLE appears to be installed. Select \u201cCABLE Input\u201d as Virtual Output in "
-                    "this app, and \u201cCABLE Output\u201d as the microphone in Discord / games / Zoom.",
-                    {"Set Virtual Output \u2192 CABLE Input", "In Discord/Zoom/games, set mic \u2192 CABLE Output",
-                     "Press Start in this app"}},
-      .launched = {"Installer was launched but CABLE devices are not visible yet. Finish the VB-Audio "
-                   "wizard if it is still open, then reboot Windows and click Refresh.",
-                   {"Complete the VB-Audio installer (UAC)", "Reboot Windows when prompted",
-                    "Reopen this app \u2192 Refresh devices"}},
-      .no_package = {with_host("VB-CABLE package not found in app resources. Download from {vendor_host}"),
-                     {with_host("Download VB-CABLE from {vendor_host}"), "Install, reboot, then Refresh devices"}},
-      .package_found = {"VB-CABLE is bundled with Quellora. Click Install to run the official VB-Audio setup "
-                        "(administrator rights required; reboot may be needed).",
-                        {"Click Install VB-CABLE (UAC prompt)", "Finish the official VB-Audio wizard",
-                         "Reboot if Windows asks, then Refresh here"}},
+      .installed =
+          {"VB-CABLE appears to be installed. Select \u201cCABLE Input\u201d as Virtual Output in "
+           "this app, and \u201cCABLE Output\u201d as the microphone in Discord / games / Zoom.",
+           {"Set Virtual Output \u2192 CABLE Input",
+            "In Discord/Zoom/games, set mic \u2192 CABLE Output", "Press Start in this app"}},
+      .launched =
+          {"Installer was launched but CABLE devices are not visible yet. Finish the VB-Audio "
+           "wizard if it is still open, then reboot Windows and click Refresh.",
+           {"Complete the VB-Audio installer (UAC)", "Reboot Windows when prompted",
+            "Reopen this app \u2192 Refresh devices"}},
+      .no_package =
+          {with_host("VB-CABLE package not found in app resources. Download from {vendor_host}"),
+           {with_host("Download VB-CABLE from {vendor_host}"),
+            "Install, reboot, then Refresh devices"}},
+      .package_found =
+          {"VB-CABLE is bundled with Quellora. Click Install to run the official VB-Audio setup "
+           "(administrator rights required; reboot may be needed).",
+           {"Click Install VB-CABLE (UAC prompt)", "Finish the official VB-Audio wizard",
+            "Reboot if Windows asks, then Refresh here"}},
       .attribution = with_host("VB-CABLE is a product of VB-Audio Software ({vendor_host}). It is "
                                "donationware \u2014 all participations are welcome."),
-      .install_success = "Official VB-CABLE setup launched (UAC). Finish the VB-Audio installer, then reboot "
-                         "if prompted. After reboot, click Refresh and pick CABLE Input as Virtual Output.",
-      .no_virtual_tip = "Windows does not let apps invent a system microphone without a driver. Install free "
-                        "VB-Audio Virtual Cable, set this app's Virtual Output to \"CABLE Input\", then choose "
-                        "\"CABLE Output\" as the microphone in Discord, Zoom, games, etc.",
+      .install_success =
+          "Official VB-CABLE setup launched (UAC). Finish the VB-Audio installer, then reboot "
+          "if prompted. After reboot, click Refresh and pick CABLE Input as Virtual Output.",
+      .no_virtual_tip =
+          "Windows does not let apps invent a system microphone without a driver. Install free "
+          "VB-Audio Virtual Cable, set this app's Virtual Output to \"CABLE Input\", then choose "
+          "\"CABLE Output\" as the microphone in Discord, Zoom, games, etc.",
   };
   return texts;
 }
@@ -203,7 +211,8 @@ std::expected<std::string, std::string> launch_vbcable_setup(const BundleSearchR
   std::optional<fs::path> exe = find_vbcable_setup_exe(*folder);
   if (!exe) return std::unexpected("VBCABLE_Setup not found in bundle");
   const std::string command = vbcable_setup_command(exe->string(), folder->string());
-  if (auto started = start("powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", command});
+  if (auto started =
+          start("powershell", {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", command});
       !started)
     return std::unexpected("Failed to launch VB-CABLE setup: " + started.error());
   return vendor_driver_texts().install_success;

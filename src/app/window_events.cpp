@@ -18,8 +18,10 @@ void handle_window_event(AppHandle& app, Window& window, WindowEvent& event) {
   if (!app.tray().has_host()) {
     // Hidden, the window could not be shown again from the tray: close instead.
     logging::logger(logging::kApp)
-        ->info("Closing instead of hiding to the tray: this desktop shows no tray icons (no StatusNotifier "
-               "host and no XEmbed system tray)");
+        ->info(
+            "Closing instead of hiding to the tray: this desktop shows no tray icons (no "
+            "StatusNotifier "
+            "host and no XEmbed system tray)");
     return;
   }
   (void)window.hide();  // a failed hide still keeps the window

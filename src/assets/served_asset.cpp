@@ -29,8 +29,7 @@ std::expected<std::vector<std::uint8_t>, std::string> decompress_brotli(
       case BROTLI_DECODER_RESULT_SUCCESS:
         if (available_in != 0) return std::unexpected("trailing bytes after brotli stream");
         return out;
-      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-        continue;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
       case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:
         return std::unexpected("truncated brotli stream");
       case BROTLI_DECODER_RESULT_ERROR:

@@ -28,7 +28,8 @@ std::atomic<const std::string*> g_version{nullptr};
 signal_safe::UtcTime utc_of(std::chrono::system_clock::time_point time) {
   const auto since_epoch = time.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count();
   return signal_safe::utc_time(seconds.count(), static_cast<std::uint32_t>(nanos));
 }
 
@@ -46,7 +47,8 @@ std::size_t run_end(std::string_view text, std::size_t pos, Stop stops) {
 // One redaction pass: at each marker, `value_start` finds where the secret begins
 // and `value_end` where it ends; a non-empty secret becomes "[redacted]".
 template <typename Start, typename End>
-std::string redact_after(std::string_view text, std::string_view marker, Start value_start, End value_end) {
+std::string redact_after(std::string_view text, std::string_view marker, Start value_start,
+                         End value_end) {
   constexpr std::string_view kRedacted = "[redacted]";
   std::string out;
   std::size_t pos = 0;
@@ -100,9 +102,11 @@ void publish_signal_setup() {
   auto setup = std::make_unique<SignalSetup>();
   if (const auto data = paths::data_dir()) setup->folder = (*data / "crash-reports").string();
   // Cut so that any version fits the signal path's report buffer.
-  setup->version = app_version() ? std::string(utf8::prefix(utf8::to_valid(*app_version()), 256)) : "unknown";
+  setup->version =
+      app_version() ? std::string(utf8::prefix(utf8::to_valid(*app_version()), 256)) : "unknown";
   setup->upload = upload_requested(std::getenv("QUELLORA_CRASH_UPLOAD"));
-  if (const char* endpoint = std::getenv("QUELLORA_CRASH_ENDPOINT"); endpoint && utf8::is_valid(endpoint)) {
+  if (const char* endpoint = std::getenv("QUELLORA_CRASH_ENDPOINT");
+      endpoint && utf8::is_valid(endpoint)) {
     setup->endpoint = endpoint;
   }
   // Kept alive by spdlog's registry for the rest of the process.
@@ -167,7 +171,8 @@ void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noe
 #endif
 
 void crash_signal_hook(const SignalFault& fault) noexcept {
-  if (const SignalSetup* setup = g_signal_setup.load(std::memory_order_acquire)) write_signal_report(*setup, fault);
+  if (const SignalSetup* setup = g_signal_setup.load(std::memory_order_acquire))
+    write_signal_report(*setup, fault);
   const SignalFaultHook previous = g_previous_signal_hook.load(std::memory_order_acquire);
   (previous != nullptr ? previous : default_signal_fault_hook)(fault);
 }
@@ -260,9 +265,10 @@ std::optional<std::filesystem::path> write_crash_report(const FaultInfo& fault) 
 
 std::string fault_message(const FaultInfo& fault) {
   const std::string payload = fault.payload ? *fault.payload : "unknown panic payload";
-  const std::string location = fault.location ? fmt::format("{}:{}:{}", fault.location->file,
-                                                            fault.location->line, fault.location->column)
-                                              : "unknown";
+  const std::string location = fault.location
+                                   ? fmt::format("{}:{}:{}", fault.location->file,
+                                                 fault.location->line, fault.location->column)
+                                   : "unknown";
   return payload + " @ " + location;
 }
 
@@ -274,16 +280,21 @@ std::string cut_message(std::string_view message) {
 std::string redact_secrets(std::string_view message) {
   const std::string text = utf8::to_valid(message);
   const auto whitespace = [](char32_t c) { return utf8::is_whitespace(c); };
-  const auto token_end = [&](std::string_view t, std::size_t start) { return run_end(t, start, whitespace); };
+  const auto token_end = [&](std::string_view t, std::size_t start) {
+    return run_end(t, start, whitespace);
+  };
   const auto right_here = [](std::string_view, std::size_t at) { return at; };
   const std::string bearer = redact_after(text, "Bearer ", right_here, token_end);
 
   const auto after_separators = [](std::string_view t, std::size_t at) {
-    return run_end(t, at, [](char32_t c) { return !(c == '"' || c == '\'' || c == ':' || c == '=' || c == ' '); });
+    return run_end(t, at, [](char32_t c) {
+      return !(c == '"' || c == '\'' || c == ':' || c == '=' || c == ' ');
+    });
   };
   const auto value_end = [](std::string_view t, std::size_t start) {
     return run_end(t, start, [](char32_t c) {
-      return utf8::is_whitespace(c) || c == '"' || c == '\'' || c == '&' || c == ',' || c == ';' || c == '}';
+      return utf8::is_whitespace(c) || c == '"' || c == '\'' || c == '&' || c == ',' || c == ';' ||
+             c == '}';
     });
   };
   return redact_after(bearer, "access_token", after_separators, value_end);
@@ -303,8 +314,8 @@ std::string report_json(const Report& report) {
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_report_json(signal_safe::TextBuffer& out, std::string_view app_version, std::string_view message,
-                        std::string_view timestamp) noexcept {
+void append_report_json(signal_safe::TextBuffer& out, std::string_view app_version,
+                        std::string_view message, std::string_view timestamp) noexcept {
   out.append(R"({"app_version":")").append_json_escaped(app_version);
   out.append(R"(","arch":"x86_64","kind":"panic","message":")").append_json_escaped(message);
   out.append(R"(","os":"linux","timestamp":")").append_json_escaped(timestamp);
@@ -343,7 +354,8 @@ void run_upload_stub(std::string_view report_text) {
   if (endpoint != nullptr && *endpoint != '\0' && utf8::is_valid(endpoint)) {
     log->info("Crash upload stub: would POST {} bytes to {}", report_text.size(), endpoint);
   } else {
-    log->warn("QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local only");
+    log->warn(
+        "QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local only");
   }
 }
 

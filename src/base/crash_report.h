@@ -57,8 +57,8 @@ struct Report {
 std::string report_json(const Report& report);
 // The same object built in a fixed buffer, for the signal path. The texts must be
 // valid UTF-8; `app_version` is the stored version or "unknown".
-void append_report_json(signal_safe::TextBuffer& out, std::string_view app_version, std::string_view message,
-                        std::string_view timestamp) noexcept;
+void append_report_json(signal_safe::TextBuffer& out, std::string_view app_version,
+                        std::string_view message, std::string_view timestamp) noexcept;
 
 // Creates the report folder and any missing parent; the folder itself is the user's
 // only (0700), like the reports, and an existing one of the user's that others could

@@ -97,7 +97,9 @@ std::string kind_of(mode_t mode) {
   return "not a regular file";
 }
 
-std::unexpected<ReadError> refused(std::string reason) { return std::unexpected(ReadError{false, std::move(reason)}); }
+std::unexpected<ReadError> refused(std::string reason) {
+  return std::unexpected(ReadError{false, std::move(reason)});
+}
 
 }  // namespace
 
@@ -121,9 +123,14 @@ std::expected<std::string, int> read_file(const fs::path& path) {
   return text;
 }
 
-std::expected<std::string, ReadError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
-  const auto too_large = [&] { return refused("larger than " + std::to_string(max_bytes) + " bytes"); };
-  const auto not_regular = [](mode_t mode) { return refused("not a regular file (" + kind_of(mode) + ")"); };
+std::expected<std::string, ReadError> read_regular_file(const fs::path& path,
+                                                        std::size_t max_bytes) {
+  const auto too_large = [&] {
+    return refused("larger than " + std::to_string(max_bytes) + " bytes");
+  };
+  const auto not_regular = [](mode_t mode) {
+    return refused("not a regular file (" + kind_of(mode) + ")");
+  };
   // Looked at before it is opened: opening a device can have effects of its own.
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {

@@ -29,7 +29,8 @@ struct ReadError {
 // The whole file, when the path (after symbolic links) names a regular file of at
 // most `max_bytes`. Anything else (a device, a pipe, a folder, a larger file) is
 // refused without reading it, and never waits for a writer.
-std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
+std::expected<std::string, ReadError> read_regular_file(const std::filesystem::path& path,
+                                                        std::size_t max_bytes);
 
 // Replaces `target` with a file holding `text`: a temporary file in the same folder is
 // written, flushed to disk and renamed over it, so a crash leaves either the old file

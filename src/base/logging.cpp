@@ -71,7 +71,8 @@ std::optional<level::level_enum> parse_level(std::string_view text) {
 
 bool is_target(std::string_view text) {
   if (text.empty() || text.front() == ':' || text.back() == ':') return false;
-  return std::ranges::all_of(text, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':'; });
+  return std::ranges::all_of(
+      text, [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':'; });
 }
 
 bool covers(std::string_view directive_target, std::string_view target) {
@@ -119,19 +120,22 @@ class LineFormatter final : public spdlog::formatter {
     }
   }
 
-  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(colour_); }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>(colour_);
+  }
 
  private:
   // RFC 3339 in UTC with microseconds, e.g. 2024-05-01T12:00:00.000123Z.
   static std::string time_stamp(spdlog::log_clock::time_point time) {
     const auto since_epoch = time.time_since_epoch();
     const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
-    const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
     const std::time_t whole = seconds.count();
     std::tm utc{};
     gmtime_r(&whole, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
-                       utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                       utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
   }
 
   bool colour_;
@@ -192,7 +196,9 @@ Config config_from_environment() {
                 .filter = filter_from_variable(std::getenv(kFilterVariable))};
 }
 
-std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour) { return std::make_unique<LineFormatter>(colour); }
+std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour) {
+  return std::make_unique<LineFormatter>(colour);
+}
 
 void setup(const Config& config) {
   auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
@@ -216,7 +222,8 @@ void reset() {
   s.stdout_sink.reset();
   s.filter.reset();
   g_stdout_mode.store(kNoStdout);
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& each) { each->set_level(level::trace); });
+  spdlog::apply_all(
+      [](const std::shared_ptr<spdlog::logger>& each) { each->set_level(level::trace); });
 }
 
 std::shared_ptr<spdlog::logger> logger(std::string_view target) {
@@ -230,7 +237,8 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return created;
 }
 
-void write_line_from_signal(const spdlog::logger& logger, level::level_enum lvl, std::string_view text) noexcept {
+void write_line_from_signal(const spdlog::logger& logger, level::level_enum lvl,
+                            std::string_view text) noexcept {
   const int mode = g_stdout_mode.load();
   if (mode == kNoStdout || !logger.should_log(lvl)) return;
   static signal_safe::FixedText<8192> line;  // the signal path lets one thread in at a time
@@ -242,14 +250,23 @@ void write_line_from_signal(const spdlog::logger& logger, level::level_enum lvl,
     line.append("\x1b[2m").append(stamp.view()).append("\x1b[0m ").append(level_colour(lvl));
     line.append(level_name(lvl)).append("\x1b[0m \x1b[2m").append(target).append(":\x1b[0m ");
   } else {
-    line.append(stamp.view()).append(' ').append(level_name(lvl)).append(' ').append(target).append(": ");
+    line.append(stamp.view())
+        .append(' ')
+        .append(level_name(lvl))
+        .append(' ')
+        .append(target)
+        .append(": ");
   }
   line.append(text).append('\n');
   signal_safe::write_all(STDOUT_FILENO, line.view());
 }
 
-void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) { shared_sink()->add_sink(std::move(sink)); }
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+  shared_sink()->add_sink(std::move(sink));
+}
 
-void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) { shared_sink()->remove_sink(sink); }
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+  shared_sink()->remove_sink(sink);
+}
 
 }  // namespace voxhaven::logging

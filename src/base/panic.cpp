@@ -96,7 +96,8 @@ bool is_panic(const std::exception_ptr& error) {
   if (!t_in_fault) {
     const auto error = std::current_exception();
     // A panic was reported when it was raised.
-    if (!is_panic(error)) run_hook(FaultInfo{.payload = exception_text(error), .location = std::nullopt});
+    if (!is_panic(error))
+      run_hook(FaultInfo{.payload = exception_text(error), .location = std::nullopt});
     t_in_fault = true;
   }
   if (g_previous_terminate != nullptr) g_previous_terminate();
@@ -169,7 +170,8 @@ void on_signal(int sig, siginfo_t* info, void*) {
     // Another thread is writing its report: let it finish before this fault ends
     // the process.
     const timespec millisecond{0, 1'000'000};
-    for (int waited = 0; waited < kWaitForReportMillis && g_reporting_thread.load() != 0; ++waited) {
+    for (int waited = 0; waited < kWaitForReportMillis && g_reporting_thread.load() != 0;
+         ++waited) {
       nanosleep(&millisecond, nullptr);
     }
   }
@@ -197,7 +199,8 @@ bool catch_fault(const std::function<void()>& body) {
   } catch (const Panic&) {
     return false;
   } catch (...) {
-    run_hook(FaultInfo{.payload = exception_text(std::current_exception()), .location = std::nullopt});
+    run_hook(
+        FaultInfo{.payload = exception_text(std::current_exception()), .location = std::nullopt});
     t_in_fault = false;
     return false;
   }
@@ -206,8 +209,9 @@ bool catch_fault(const std::function<void()>& body) {
 void default_fault_hook(const FaultInfo& fault) {
   std::array<char, 64> name{};
   if (pthread_getname_np(pthread_self(), name.data(), name.size()) != 0) name[0] = '\0';
-  const std::string where = fault.location ? fault.location->file + ":" + std::to_string(fault.location->line) +
-                                                 ":" + std::to_string(fault.location->column)
+  const std::string where = fault.location ? fault.location->file + ":" +
+                                                 std::to_string(fault.location->line) + ":" +
+                                                 std::to_string(fault.location->column)
                                            : "an unknown location";
   std::fprintf(stderr, "thread '%s' panicked at %s:\n%s\n", name.data(), where.c_str(),
                fault.payload ? fault.payload->c_str() : "(no message)");
@@ -239,7 +243,9 @@ SignalFaultHook take_signal_fault_hook() {
   return taken != nullptr ? taken : default_signal_fault_hook;
 }
 
-void set_signal_fault_hook(SignalFaultHook hook) { g_signal_hook.store(hook, std::memory_order_release); }
+void set_signal_fault_hook(SignalFaultHook hook) {
+  g_signal_hook.store(hook, std::memory_order_release);
+}
 
 void install_fault_handlers() {
   static std::once_flag once;

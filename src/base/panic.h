@@ -44,7 +44,8 @@ class Panic : public std::exception {
 };
 
 // Raises a fault with the message at the caller's source position.
-[[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string message,
+                        std::source_location where = std::source_location::current());
 
 // Runs `body` and contains a fault that escapes it, for a thread whose fault must
 // not end the process: a panic (already reported) or any other exception (reported

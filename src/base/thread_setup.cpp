@@ -27,10 +27,12 @@ class AlternateStack {
  public:
   AlternateStack() {
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;  // not ours to replace
+    if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE))
+      return;  // not ours to replace
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     const std::size_t size = alternate_stack_bytes();
-    void* mapped = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    void* mapped = mmap(nullptr, size + page, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapped == MAP_FAILED) return;
     mprotect(mapped, page, PROT_NONE);
     stack_t alt{};
@@ -48,7 +50,8 @@ class AlternateStack {
   ~AlternateStack() {
     if (mapping_ == nullptr) return;
     stack_t current{};
-    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ && !(current.ss_flags & SS_DISABLE)) {
+    if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == stack_ &&
+        !(current.ss_flags & SS_DISABLE)) {
       stack_t off{};
       off.ss_flags = SS_DISABLE;
       if (sigaltstack(&off, nullptr) != 0) return;  // still in use: leave it mapped

@@ -22,7 +22,8 @@ constexpr DirectionTexts texts(Direction d) {
     return {"Unknown Input", "Failed to enumerate input devices: ", "No default input device found",
             "Input device not found: "};
   }
-  return {"Unknown Output", "Failed to enumerate output devices: ", "No default output device found",
+  return {"Unknown Output",
+          "Failed to enumerate output devices: ", "No default output device found",
           "Output device not found: "};
 }
 
@@ -69,7 +70,8 @@ Result<std::vector<DeviceInfo>> list_devices(Host& host, Direction d) {
     device.reset();
   }
   const auto compare = d == Direction::Input ? compare_input_devices : compare_output_devices;
-  std::ranges::stable_sort(list, [&](const DeviceInfo& a, const DeviceInfo& b) { return compare(a, b) < 0; });
+  std::ranges::stable_sort(
+      list, [&](const DeviceInfo& a, const DeviceInfo& b) { return compare(a, b) < 0; });
   return list;
 }
 
@@ -104,9 +106,9 @@ std::weak_ordering flag_first(bool a, bool b) {
 }
 
 constexpr std::array<std::string_view, 15> kVirtualMarkers = {
-    "cable",     "vb-audio",    "vb audio",   "voicemeeter", "virtual",
-    "vac ",      "line 1",      "blackhole",  "soundflower", "loopback",
-    "stereo mix", "what u hear", "wave out mix", "obs-audio", "oculus",
+    "cable",      "vb-audio",    "vb audio",     "voicemeeter", "virtual",
+    "vac ",       "line 1",      "blackhole",    "soundflower", "loopback",
+    "stereo mix", "what u hear", "wave out mix", "obs-audio",   "oculus",
 };
 
 }  // namespace
@@ -119,9 +121,13 @@ std::string name_key(std::string_view name) {
   return key;
 }
 
-Result<std::vector<DeviceInfo>> list_input_devices(Host& host) { return list_devices(host, Direction::Input); }
+Result<std::vector<DeviceInfo>> list_input_devices(Host& host) {
+  return list_devices(host, Direction::Input);
+}
 
-Result<std::vector<DeviceInfo>> list_output_devices(Host& host) { return list_devices(host, Direction::Output); }
+Result<std::vector<DeviceInfo>> list_output_devices(Host& host) {
+  return list_devices(host, Direction::Output);
+}
 
 std::weak_ordering compare_input_devices(const DeviceInfo& a, const DeviceInfo& b) {
   if (auto o = flag_first(a.is_default, b.is_default); o != 0) return o;
@@ -136,8 +142,9 @@ std::weak_ordering compare_output_devices(const DeviceInfo& a, const DeviceInfo&
 
 bool is_virtual_device_name(std::string_view name) {
   const std::string key = name_key(name);
-  return std::ranges::any_of(kVirtualMarkers,
-                             [&](std::string_view marker) { return key.find(marker) != std::string::npos; });
+  return std::ranges::any_of(kVirtualMarkers, [&](std::string_view marker) {
+    return key.find(marker) != std::string::npos;
+  });
 }
 
 Result<DevicePtr> find_input_device(Host& host, std::string_view name) {

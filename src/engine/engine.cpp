@@ -25,7 +25,8 @@ bool is_virtual_id(const std::vector<DeviceInfo>& devices, const std::string& id
 // be asked. The audio layer's own text may already say so; it is not said twice.
 std::string server_unavailable(std::string listing_error) {
   constexpr std::string_view kPrefix = "Audio server unavailable: ";
-  if (const auto at = listing_error.find(kPrefix); at != std::string::npos) listing_error.erase(at, kPrefix.size());
+  if (const auto at = listing_error.find(kPrefix); at != std::string::npos)
+    listing_error.erase(at, kPrefix.size());
   return std::string(kPrefix) + listing_error;
 }
 
@@ -44,7 +45,8 @@ bool CompletionSignal::wait_for(std::chrono::milliseconds timeout) {
   return sent_changed_.wait_for(lock, timeout, [&] { return sent_; });
 }
 
-void retire_engine_thread_and_signal(std::thread engine_thread, std::shared_ptr<CompletionSignal> signal) {
+void retire_engine_thread_and_signal(std::thread engine_thread,
+                                     std::shared_ptr<CompletionSignal> signal) {
   if (engine_thread.joinable()) engine_thread.join();
   signal->send();
 }
@@ -65,7 +67,8 @@ bool spawn_start_joiner(std::thread engine_thread, std::shared_ptr<CompletionSig
   }
 }
 
-Engine::Engine(std::shared_ptr<Host> host, std::chrono::milliseconds tick) : host_(std::move(host)), tick_(tick) {}
+Engine::Engine(std::shared_ptr<Host> host, std::chrono::milliseconds tick)
+    : host_(std::move(host)), tick_(tick) {}
 
 Engine::~Engine() {
   {
@@ -145,8 +148,8 @@ Result<void> Engine::start() {
     stop_ = stop;
   }
   const std::uint64_t serial = newest_run_->fetch_add(1) + 1;
-  auto spawned = spawn_engine_thread(
-      {std::move(start_copy), host_, running_, status_, config_, stop, newest_run_, serial, sleep_for(tick_)});
+  auto spawned = spawn_engine_thread({std::move(start_copy), host_, running_, status_, config_,
+                                      stop, newest_run_, serial, sleep_for(tick_)});
   if (!spawned) return std::unexpected("Failed to start audio thread: " + spawned.error());
   {
     std::lock_guard lock(thread_mutex_);

@@ -69,7 +69,8 @@ class Engine {
   // The stop request of the current run; each run gets a fresh one.
   mutable std::mutex stop_mutex_;
   Flag stop_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> newest_run_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> newest_run_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex thread_mutex_;
   std::optional<std::thread> thread_;
   std::mutex stopping_thread_mutex_;
@@ -91,7 +92,8 @@ class CompletionSignal {
 };
 
 // Joins the retired engine thread, then signals; an outcome of the thread is dropped.
-void retire_engine_thread_and_signal(std::thread engine_thread, std::shared_ptr<CompletionSignal> signal);
+void retire_engine_thread_and_signal(std::thread engine_thread,
+                                     std::shared_ptr<CompletionSignal> signal);
 
 // Runs the retirement on a detached, unnamed thread. When no thread can be created
 // the engine thread is detached instead (it ends by its own stop request) and false

@@ -59,9 +59,9 @@ class LiveConfig {
 
   MixParams mix_params() const {
     std::shared_lock lock(mutex_);
-    return {config_.threshold,        config_.hold_ms,           config_.crossfade_ms,
-            config_.output_gain,      config_.priority_volume,   config_.secondary_volume,
-            config_.output_volume,    config_.priority_boost_db, config_.secondary_boost_db,
+    return {config_.threshold,      config_.hold_ms,           config_.crossfade_ms,
+            config_.output_gain,    config_.priority_volume,   config_.secondary_volume,
+            config_.output_volume,  config_.priority_boost_db, config_.secondary_boost_db,
             config_.output_boost_db};
   }
 

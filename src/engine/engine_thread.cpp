@@ -70,8 +70,8 @@ void EngineLoop::start_up() {
   open_priority(ids);
   open_secondary(ids);
   refresh_warning();
-  engine_log()->info("Audio engine running (soft-open). priority={} secondary={} output={}", yes_no(priority_),
-                     yes_no(secondary_), yes_no(output_));
+  engine_log()->info("Audio engine running (soft-open). priority={} secondary={} output={}",
+                     yes_no(priority_), yes_no(secondary_), yes_no(output_));
 }
 
 void EngineLoop::open_output(const EngineConfig& ids) {
@@ -81,8 +81,9 @@ void EngineLoop::open_output(const EngineConfig& ids) {
 }
 
 void EngineLoop::open_priority(const EngineConfig& ids) {
-  priority_ = open_input_stream(*run_.host, ids.priority_input_id,
-                                {priority_ring_, run_.status, true, kPriorityLabel, reconnect_priority_, run_.stop});
+  priority_ = open_input_stream(
+      *run_.host, ids.priority_input_id,
+      {priority_ring_, run_.status, true, kPriorityLabel, reconnect_priority_, run_.stop});
 }
 
 void EngineLoop::open_secondary(const EngineConfig& ids) {
@@ -190,9 +191,12 @@ void update_warning(SharedStatus& status) {
     if (!text.empty()) text += " \u00B7 ";
     text += part;
   };
-  if (!status.priority_connected.load()) add("Priority mic disconnected \u2014 waiting to reconnect");
-  if (!status.secondary_connected.load()) add("Fallback mic disconnected \u2014 waiting to reconnect");
-  if (!status.output_connected.load()) add("Virtual output disconnected \u2014 waiting to reconnect");
+  if (!status.priority_connected.load())
+    add("Priority mic disconnected \u2014 waiting to reconnect");
+  if (!status.secondary_connected.load())
+    add("Fallback mic disconnected \u2014 waiting to reconnect");
+  if (!status.output_connected.load())
+    add("Virtual output disconnected \u2014 waiting to reconnect");
   status.set_warning(text.empty() ? std::nullopt : std::optional<std::string>(std::move(text)));
 }
 

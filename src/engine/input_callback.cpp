@@ -41,9 +41,8 @@ float block_level(std::span<const float> mono) {
   return std::fmin(level, 1.5f);
 }
 
-InputCallback::InputCallback(std::shared_ptr<SharedStatus> status,
-                             std::shared_ptr<SharedRing> ring, std::uint16_t channels,
-                             bool is_priority)
+InputCallback::InputCallback(std::shared_ptr<SharedStatus> status, std::shared_ptr<SharedRing> ring,
+                             std::uint16_t channels, bool is_priority)
     : status_(std::move(status)),
       ring_(std::move(ring)),
       channels_(channels),

@@ -78,9 +78,9 @@ double mix_frames_for(std::span<float> block, std::size_t channels, const float*
   }
 }
 
-double mix_all_frames(bool priority, bool fallback, std::span<float> block,
-                      std::size_t channels, const float* p_in, const float* s_in, FrameGains g,
-                      float& mix, float target, float delta) {
+double mix_all_frames(bool priority, bool fallback, std::span<float> block, std::size_t channels,
+                      const float* p_in, const float* s_in, FrameGains g, float& mix, float target,
+                      float delta) {
   if (priority && fallback) {
     return mix_frames_for<true, true>(block, channels, p_in, s_in, g, mix, target, delta);
   }
@@ -165,8 +165,8 @@ bool run_gate(MixerState& state, float priority_level, Clock::time_point now) {
   return true;
 }
 
-ActiveSource decide_active_source(bool priority_connected, bool fallback_connected,
-                                  bool gate, float mix, float fallback_level) {
+ActiveSource decide_active_source(bool priority_connected, bool fallback_connected, bool gate,
+                                  float mix, float fallback_level) {
   if (priority_connected) {
     if (gate || mix > 0.55f) return ActiveSource::Priority;
   }
@@ -205,15 +205,16 @@ void mix_output_block(std::span<float> block, std::uint16_t channels, SharedRing
   const float target = gate ? 1.0f : 0.0f;
   const float delta = 1.0f / std::max(b.crossfade_frames, 1.0f);
 
-  const double sum = mix_all_frames(
-      p_connected, s_connected, block.first(frames * c), c, scratch.priority.data(),
-      scratch.fallback.data(), {b.priority_gain, b.fallback_gain, b.output_gain}, state.mix,
-      target, delta);
+  const double sum =
+      mix_all_frames(p_connected, s_connected, block.first(frames * c), c, scratch.priority.data(),
+                     scratch.fallback.data(), {b.priority_gain, b.fallback_gain, b.output_gain},
+                     state.mix, target, delta);
 
   const auto level = static_cast<float>(std::sqrt(sum / static_cast<double>(frames)));
   status.output_level.store(std::min(level, 1.5f), relaxed);
   status.priority_gate.store(gate, relaxed);
-  status.set_active_source(decide_active_source(p_connected, s_connected, gate, state.mix, s_level));
+  status.set_active_source(
+      decide_active_source(p_connected, s_connected, gate, state.mix, s_level));
   status.frames_processed.fetch_add(frames, relaxed);
 }
 

@@ -65,8 +65,8 @@ bool run_gate(MixerState& state, float priority_level, Clock::time_point now);
 
 // Which input the block carried, from the connections, the gate flag, the mix after
 // the block's last frame and the fallback level.
-ActiveSource decide_active_source(bool priority_connected, bool fallback_connected,
-                                  bool gate, float mix, float fallback_level);
+ActiveSource decide_active_source(bool priority_connected, bool fallback_connected, bool gate,
+                                  float mix, float fallback_level);
 
 // Reused per-block lists, so that a steady stream allocates nothing.
 struct MixScratch {
@@ -88,9 +88,8 @@ std::int16_t to_i16_sample(float sample);
 class OutputCallback {
  public:
   OutputCallback(std::shared_ptr<SharedRing> priority, std::shared_ptr<SharedRing> fallback,
-                 std::shared_ptr<SharedMixerState> mixer,
-                 std::shared_ptr<const LiveConfig> config, std::shared_ptr<SharedStatus> status,
-                 std::uint16_t channels);
+                 std::shared_ptr<SharedMixerState> mixer, std::shared_ptr<const LiveConfig> config,
+                 std::shared_ptr<SharedStatus> status, std::uint16_t channels);
 
   void operator()(OutputBlock block);
 

@@ -7,10 +7,13 @@ namespace voxhaven::audio {
 
 namespace {
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool looks_like_speakers(std::string_view key) {
-  const bool speakers = contains(key, "speaker") || contains(key, "headphones") || contains(key, "headset ear");
+  const bool speakers =
+      contains(key, "speaker") || contains(key, "headphones") || contains(key, "headset ear");
   return speakers && !contains(key, "cable") && !contains(key, "voicemeeter");
 }
 
@@ -21,7 +24,8 @@ std::string_view message(ValidationIssue issue) {
     case ValidationIssue::PriorityMissing: return "Select a priority microphone";
     case ValidationIssue::SecondaryMissing: return "Select a secondary (fallback) microphone";
     case ValidationIssue::OutputMissing: return "Select a virtual output device";
-    case ValidationIssue::SameMicrophone: return "Priority and secondary mics must be different devices";
+    case ValidationIssue::SameMicrophone:
+      return "Priority and secondary mics must be different devices";
     case ValidationIssue::PriorityVirtual:
       return "Priority source looks like a virtual cable \u2014 pick a physical mic";
     case ValidationIssue::SecondaryVirtual:
@@ -54,18 +58,22 @@ ValidationReport validate_selection(const DeviceSelection& s) {
     if (s.priority == s.secondary) issues.push_back(ValidationIssue::SameMicrophone);
     if (s.priority_is_virtual) issues.push_back(ValidationIssue::PriorityVirtual);
   }
-  if (!s.secondary.empty() && s.secondary_is_virtual) issues.push_back(ValidationIssue::SecondaryVirtual);
-  if (!s.output.empty() && !s.output_is_virtual) issues.push_back(ValidationIssue::OutputNotVirtual);
+  if (!s.secondary.empty() && s.secondary_is_virtual)
+    issues.push_back(ValidationIssue::SecondaryVirtual);
+  if (!s.output.empty() && !s.output_is_virtual)
+    issues.push_back(ValidationIssue::OutputNotVirtual);
 
   const std::string output_key = name_key(s.output);
   if (looks_like_speakers(output_key)) issues.push_back(ValidationIssue::OutputLooksLikeSpeakers);
   if (!s.priority.empty() && s.priority == s.output) {
     report.warnings.emplace_back(
-        "Priority mic id matches output id \u2014 unusual; confirm you selected CABLE Input as output.");
+        "Priority mic id matches output id \u2014 unusual; confirm you selected CABLE Input as "
+        "output.");
   }
   if (contains(output_key, "cable output")) {
     report.warnings.emplace_back(
-        "Output looks like \u201CCABLE Output\u201D (recording endpoint). Prefer \u201CCABLE Input\u201D as Virtual "
+        "Output looks like \u201CCABLE Output\u201D (recording endpoint). Prefer \u201CCABLE "
+        "Input\u201D as Virtual "
         "Output.");
   }
   report.ok = issues.empty();

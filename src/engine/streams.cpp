@@ -88,7 +88,8 @@ StreamPtr start(StreamPtr stream, std::string_view label, const Flag& stop) {
 
 }  // namespace
 
-Result<ChosenConfig> choose_stream_config(const Device& device, bool is_input, std::string_view label) {
+Result<ChosenConfig> choose_stream_config(const Device& device, bool is_input,
+                                          std::string_view label) {
   std::vector<SupportedConfigRange> ranges;
   if (is_input ? device.is_input() : device.is_output()) {
     auto listed = is_input ? device.supported_input_configs() : device.supported_output_configs();
@@ -105,8 +106,9 @@ Result<ChosenConfig> choose_stream_config(const Device& device, bool is_input, s
   for (const auto& r : ranges) {
     if (score(r) > score(*best)) best = &r;
   }
-  return ChosenConfig{{best->channels, preferred_rate(*best), BufferSize::fixed(preferred_buffer(*best))},
-                      best->format};
+  return ChosenConfig{
+      {best->channels, preferred_rate(*best), BufferSize::fixed(preferred_buffer(*best))},
+      best->format};
 }
 
 StreamPtr open_input_stream(Host& host, std::string_view device_id, const InputTargets& t) {
@@ -165,7 +167,8 @@ StreamPtr open_output_stream(Host& host, std::string_view device_id, const Outpu
   const StreamConfig& config = chosen->config;
   auto built = (*device)->build_output_stream(
       config, chosen->format,
-      gated(OutputCallback(t.priority, t.fallback, t.mixer, t.config, t.status, config.channels), t.stop),
+      gated(OutputCallback(t.priority, t.fallback, t.mixer, t.config, t.status, config.channels),
+            t.stop),
       error_callback(std::string(kOutputLabel), t.reconnect));
   if (!built) {
     engine_log()->warn("Output: open failed (Output stream: {})", built.error());
@@ -181,12 +184,13 @@ StreamPtr open_output_stream(Host& host, std::string_view device_id, const Outpu
     std::lock_guard lock(t.mixer->mutex);
     t.mixer->state.sample_rate = static_cast<float>(config.sample_rate);
   }
-  engine_log()->info("Output: connected at {} Hz, {} ch, buffer {}", config.sample_rate, config.channels,
-                     buffer_text(config.buffer_size));
+  engine_log()->info("Output: connected at {} Hz, {} ch, buffer {}", config.sample_rate,
+                     config.channels, buffer_text(config.buffer_size));
   return stream;
 }
 
-void on_stream_error(std::string_view label, std::atomic<bool>& reconnect, const std::string& error) {
+void on_stream_error(std::string_view label, std::atomic<bool>& reconnect,
+                     const std::string& error) {
   engine_log()->warn("{} stream error (will reconnect): {}", label, error);
   reconnect.store(true);
 }

@@ -33,7 +33,8 @@ struct ChosenConfig {
 // The best supported range (32-bit float first, then the smallest buffer, then more
 // channels; the earliest on ties) at the rate nearest 48 kHz, or the device's default
 // configuration when it reports no ranges for the direction.
-Result<ChosenConfig> choose_stream_config(const Device& device, bool is_input, std::string_view label);
+Result<ChosenConfig> choose_stream_config(const Device& device, bool is_input,
+                                          std::string_view label);
 
 // What a stream shares with its engine run. Once the run's `stop` is set its streams
 // publish nothing more: a run that a newer one has replaced cannot touch its status.
@@ -62,6 +63,7 @@ StreamPtr open_input_stream(Host& host, std::string_view device_id, const InputT
 StreamPtr open_output_stream(Host& host, std::string_view device_id, const OutputTargets& targets);
 
 // The error callback of a running stream: logs and asks the engine thread to reopen.
-void on_stream_error(std::string_view label, std::atomic<bool>& reconnect, const std::string& error);
+void on_stream_error(std::string_view label, std::atomic<bool>& reconnect,
+                     const std::string& error);
 
 }  // namespace voxhaven::audio

@@ -24,13 +24,22 @@ using Result = std::expected<T, std::string>;
 using Status = std::expected<void, std::string>;
 
 struct Node {
-  enum class Kind : std::uint8_t { Null, Boolean, Unsigned, Negative, Float, String, Array, Object };
+  enum class Kind : std::uint8_t {
+    Null,
+    Boolean,
+    Unsigned,
+    Negative,
+    Float,
+    String,
+    Array,
+    Object
+  };
   Kind kind = Kind::Null;
   bool boolean = false;
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   double float_value = 0.0;
-  std::string text;  // a string; a number as written, when it was read from text
+  std::string text;               // a string; a number as written, when it was read from text
   std::vector<Node> items;        // array elements, or object values
   std::vector<std::string> keys;  // object keys, one per entry of `items`
 };

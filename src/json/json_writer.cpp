@@ -138,7 +138,8 @@ namespace {
 std::string shortest_float_text(float value) {
   char scientific[32];
   const char* end = std::to_chars(scientific, scientific + sizeof scientific, value,
-                                  std::chars_format::scientific).ptr;
+                                  std::chars_format::scientific)
+                        .ptr;
   const std::string_view text(scientific, static_cast<std::size_t>(end - scientific));
   const std::size_t e = text.find('e');
   const bool negative = text.front() == '-';

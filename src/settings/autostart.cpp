@@ -35,7 +35,9 @@ std::string autostart_desktop_entry(std::string_view path) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Quellora Voxhaven\n"
-         "Exec=" + desktop_exec_argument(path) + "\n"
+         "Exec=" +
+         desktop_exec_argument(path) +
+         "\n"
          "Terminal=false\n";
 }
 

@@ -41,7 +41,7 @@ constexpr bool kRequired = true;
 constexpr bool kDefaulted = false;
 
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, EngineConfig>
+requires std::same_as<std::remove_const_t<Record>, EngineConfig>
 void visit_fields(Record& engine, Visit&& field) {
   field("priority_input_id", kRequired, engine.priority_input_id);
   field("secondary_input_id", kRequired, engine.secondary_input_id);
@@ -60,14 +60,14 @@ void visit_fields(Record& engine, Visit&& field) {
 }
 
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, Keybinds>
+requires std::same_as<std::remove_const_t<Record>, Keybinds>
 void visit_fields(Record& keybinds, Visit&& field) {
   field("toggle_engine", kRequired, keybinds.toggle_engine);
   field("show_window", kRequired, keybinds.show_window);
 }
 
 template <typename Record, typename Visit>
-  requires std::same_as<std::remove_const_t<Record>, AppConfig>
+requires std::same_as<std::remove_const_t<Record>, AppConfig>
 void visit_fields(Record& config, Visit&& field) {
   field("engine", kRequired, config.engine);
   field("start_minimized", kDefaulted, config.start_minimized);
@@ -98,18 +98,11 @@ void write_settings_record(JsonWriter& out, const Record& record) {
 
 }  // namespace
 
-void write_json(JsonWriter& out, const EngineConfig& engine) {
-  write_settings_record(out, engine);
-}
+void write_json(JsonWriter& out, const EngineConfig& engine) { write_settings_record(out, engine); }
 
-void write_json(JsonWriter& out, const Keybinds& keybinds) {
-  write_settings_record(out, keybinds);
-}
+void write_json(JsonWriter& out, const Keybinds& keybinds) { write_settings_record(out, keybinds); }
 
-void write_json(JsonWriter& out, const AppConfig& config) {
-  write_settings_record(out, config);
-}
-
+void write_json(JsonWriter& out, const AppConfig& config) { write_settings_record(out, config); }
 
 void write_json(JsonWriter& out, ActiveSource source) {
   out.string(audio::active_source_name(source));
@@ -201,7 +194,7 @@ constexpr std::string_view record_name(const Keybinds&) { return "Keybinds"; }
 constexpr std::string_view record_name(const AppConfig&) { return "AppConfig"; }
 
 template <typename Record>
-  requires requires(Record& record) { record_name(record); }
+requires requires(Record& record) { record_name(record); }
 Status read_value(const Node& value, Origin origin, Record& record) {
   std::vector<Field> fields;
   visit_fields(record, [&](std::string_view name, bool required, auto& member) {
@@ -224,7 +217,7 @@ std::expected<Record, std::string> read_whole(const json::Result<Node>& value, O
 }
 
 constexpr std::array<ActiveSource, 4> kSources{ActiveSource::Priority, ActiveSource::Secondary,
-                                                ActiveSource::Silence, ActiveSource::Stopped};
+                                               ActiveSource::Silence, ActiveSource::Stopped};
 
 std::expected<ActiveSource, std::string> source_named(const std::string& name) {
   for (const auto source : kSources) {

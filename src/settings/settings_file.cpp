@@ -44,7 +44,8 @@ AppConfig load_config() {
     // replaces it.
     if (!text.error().missing) {
       logging::logger(logging::kApp)
-          ->warn("Settings file {} ignored: {}; using the default settings", path->string(), text.error().reason);
+          ->warn("Settings file {} ignored: {}; using the default settings", path->string(),
+                 text.error().reason);
     }
     return AppConfig{};
   }

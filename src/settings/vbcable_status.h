@@ -9,9 +9,9 @@ namespace voxhaven {
 
 // Field order is the JSON key order.
 struct VbCableStatus {
-  bool installed = false;                  // driver endpoints are visible
-  bool bundled = false;                    // a setup package was found
-  std::optional<std::string> setup_path;   // the setup program found, if any
+  bool installed = false;                 // driver endpoints are visible
+  bool bundled = false;                   // a setup package was found
+  std::optional<std::string> setup_path;  // the setup program found, if any
   std::vector<std::string> detected_devices;
   std::string attribution;
   std::string license_url;

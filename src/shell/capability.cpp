@@ -18,32 +18,51 @@ struct DefaultSet {
 // may read its window's state but not change it.
 const std::array<DefaultSet, 9>& catalogue() {
   static const std::array<DefaultSet, 9> sets{{
-      {"core:app:default", "app",
-       {"version", "name", "tauri_version", "identifier",
-        "default_window_icon"}},
+      {"core:app:default",
+       "app",
+       {"version", "name", "tauri_version", "identifier", "default_window_icon"}},
       {"core:event:default", "event", {"listen", "unlisten", "emit", "emit_to"}},
       {"core:image:default", "image", {"new", "from_bytes", "from_path", "rgba", "size"}},
-      {"core:menu:default", "menu",
-       {"new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-        "create_default", "set_as_app_menu", "set_as_window_menu", "text", "set_text",
-        "is_enabled", "set_enabled", "set_accelerator", "is_checked", "set_checked",
-        "set_icon"}},
-      {"core:path:default", "path",
+      {"core:menu:default", "menu", {"new",
+                                     "append",
+                                     "prepend",
+                                     "insert",
+                                     "remove",
+                                     "remove_at",
+                                     "items",
+                                     "get",
+                                     "popup",
+                                     "create_default",
+                                     "set_as_app_menu",
+                                     "set_as_window_menu",
+                                     "text",
+                                     "set_text",
+                                     "is_enabled",
+                                     "set_enabled",
+                                     "set_accelerator",
+                                     "is_checked",
+                                     "set_checked",
+                                     "set_icon"}},
+      {"core:path:default",
+       "path",
        {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
         "is_absolute"}},
       {"core:resources:default", "resources", {"close"}},
-      {"core:tray:default", "tray",
+      {"core:tray:default",
+       "tray",
        {"new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title",
-        "set_visible", "set_temp_dir_path", "set_icon_as_template",
-        "set_show_menu_on_left_click"}},
-      {"core:webview:default", "webview",
-       {"get_all_webviews", "webview_position", "webview_size"}},
-      {"core:window:default", "window",
-       {"get_all_windows", "scale_factor", "inner_position", "outer_position", "inner_size",
-        "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused",
-        "is_decorated", "is_resizable", "is_maximizable", "is_minimizable", "is_closable",
-        "is_visible", "is_enabled", "title", "current_monitor", "primary_monitor",
-        "monitor_from_point", "available_monitors", "cursor_position", "theme",
+        "set_visible", "set_temp_dir_path", "set_icon_as_template", "set_show_menu_on_left_click"}},
+      {"core:webview:default", "webview", {"get_all_webviews", "webview_position", "webview_size"}},
+      {"core:window:default",
+       "window",
+       {"get_all_windows",    "scale_factor",    "inner_position",
+        "outer_position",     "inner_size",      "outer_size",
+        "is_fullscreen",      "is_minimized",    "is_maximized",
+        "is_focused",         "is_decorated",    "is_resizable",
+        "is_maximizable",     "is_minimizable",  "is_closable",
+        "is_visible",         "is_enabled",      "title",
+        "current_monitor",    "primary_monitor", "monitor_from_point",
+        "available_monitors", "cursor_position", "theme",
         "is_always_on_top"}},
   }};
   return sets;
@@ -80,8 +99,8 @@ std::vector<std::string_view> default_set_commands(std::string_view set_name) {
 ResolvedGrants resolve_grants(const Capability& capability) {
   std::vector<std::string> commands;
   for (const std::string& permission : capability.permissions) {
-    const auto set = std::ranges::find(catalogue(), std::string_view(permission),
-                                       &DefaultSet::name);
+    const auto set =
+        std::ranges::find(catalogue(), std::string_view(permission), &DefaultSet::name);
     if (set != catalogue().end()) {
       for (std::string_view command : set->commands) {
         commands.push_back("plugin:" + std::string(set->service) + "|" + std::string(command));

@@ -29,7 +29,8 @@ using InvokeAnswer = std::expected<nlohmann::json, std::string>;
 // travels inside the JSON answer as a binary value of its own subtype.
 inline constexpr std::uint8_t kJsonTextSubtype = 0x4a;
 inline nlohmann::json json_text_result(std::string_view text) {
-  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+  return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                                kJsonTextSubtype);
 }
 // The answer's body: the program's own text as written, any other value dumped.
 inline std::string answer_body(const nlohmann::json& result) {

@@ -12,7 +12,9 @@ namespace {
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
@@ -27,7 +29,8 @@ std::string_view trim(std::string_view text) {
 // The media type without its parameters: "application/json; charset=utf-8" is JSON.
 bool is_json(const std::optional<std::string_view>& content_type) {
   if (!content_type) return false;
-  return equals_ignoring_case(trim(content_type->substr(0, content_type->find(';'))), "application/json");
+  return equals_ignoring_case(trim(content_type->substr(0, content_type->find(';'))),
+                              "application/json");
 }
 
 struct Target {
@@ -38,7 +41,8 @@ struct Target {
 // "ipc://{host}/{path}[?query][#fragment]"
 std::optional<Target> split_uri(std::string_view uri) {
   constexpr std::string_view kScheme = "ipc://";
-  if (uri.size() < kScheme.size() || !equals_ignoring_case(uri.substr(0, kScheme.size()), kScheme)) {
+  if (uri.size() < kScheme.size() ||
+      !equals_ignoring_case(uri.substr(0, kScheme.size()), kScheme)) {
     return std::nullopt;
   }
   uri.remove_prefix(kScheme.size());
@@ -61,7 +65,9 @@ std::unexpected<Refusal> refuse(int status, std::string message, bool to_page = 
   return std::unexpected(Refusal{status, std::move(message), to_page});
 }
 
-std::string too_large() { return "the call's body is larger than " + std::to_string(kMaxBodyBytes) + " bytes"; }
+std::string too_large() {
+  return "the call's body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
+}
 
 }  // namespace
 
@@ -90,7 +96,8 @@ std::expected<Call, Refusal> read_request(const Request& request, const BodyRead
     return refuse(403, "calls are accepted only from the program's page", false);
   }
   const auto target = split_uri(request.uri);
-  if (!target || target->host != kHost) return refuse(403, "calls are accepted only at ipc://localhost/");
+  if (!target || target->host != kHost)
+    return refuse(403, "calls are accepted only at ipc://localhost/");
   if (request.method != "POST") return refuse(405, "calls must be POST requests");
   auto command = percent_decode(target->path);
   if (!command) return refuse(400, "malformed command name");
@@ -99,8 +106,8 @@ std::expected<Call, Refusal> read_request(const Request& request, const BodyRead
     std::uint64_t declared = 0;
     const auto text = trim(*request.content_length);
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), declared);
-    if (error == std::errc::result_out_of_range || (error == std::errc() && end == text.data() + text.size() &&
-                                                    declared > kMaxBodyBytes)) {
+    if (error == std::errc::result_out_of_range ||
+        (error == std::errc() && end == text.data() + text.size() && declared > kMaxBodyBytes)) {
       return refuse(413, too_large());
     }
   }
@@ -119,12 +126,14 @@ std::expected<Call, Refusal> read_request(const Request& request, const BodyRead
   }
 
   if (!is_json(request.content_type)) return Call{std::move(*command), std::move(bytes)};
-  nlohmann::json args = bytes.empty() ? nlohmann::json::object() : nlohmann::json::parse(bytes, nullptr, false);
+  nlohmann::json args =
+      bytes.empty() ? nlohmann::json::object() : nlohmann::json::parse(bytes, nullptr, false);
   if (args.is_discarded()) return refuse(400, "the call's arguments are not JSON");
   return Call{std::move(*command), std::move(args)};
 }
 
-std::expected<EventArgs, std::string> read_event_args(std::string_view command, const InvokePayload& payload) {
+std::expected<EventArgs, std::string> read_event_args(std::string_view command,
+                                                      const InvokePayload& payload) {
   const auto* args = std::get_if<nlohmann::json>(&payload);
   const auto member = [&](const char* key) -> const nlohmann::json* {
     if (args == nullptr || !args->is_object()) return nullptr;
@@ -141,8 +150,8 @@ std::expected<EventArgs, std::string> read_event_args(std::string_view command, 
   // A larger id would be cut to 32 bits and name some other listener.
   if (id == nullptr || !id->is_number_unsigned() ||
       id->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected("invalid args `" + std::string(id_key) + "` for command `" + std::string(command) +
-                           "`: expected u32");
+    return std::unexpected("invalid args `" + std::string(id_key) + "` for command `" +
+                           std::string(command) + "`: expected u32");
   }
   return EventArgs{event->get<std::string>(), static_cast<std::uint32_t>(id->get<std::uint64_t>())};
 }

@@ -66,6 +66,7 @@ struct EventArgs {
   std::string event;
   std::uint32_t id = 0;
 };
-std::expected<EventArgs, std::string> read_event_args(std::string_view command, const InvokePayload& payload);
+std::expected<EventArgs, std::string> read_event_args(std::string_view command,
+                                                      const InvokePayload& payload);
 
 }  // namespace voxhaven::ipc

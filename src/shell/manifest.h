@@ -30,7 +30,8 @@ inline constexpr std::string_view kUpdateEndpoint =
     "https://quellora.app/updates/voxhaven-stable/latest.json";
 // Base64 of the two-line minisign public key text that verifies update signatures.
 inline constexpr std::string_view kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzg3MjU4NUFFRkNFRjMzMgpSV1F5ODg3dldsaHllTkxxQmhKSml0K2pFU1BVc2ZFeFFBVUJpRE1KMlBJNGJHWVE4aS9TRW5MVwo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNzg3MjU4NUFFRkNFRjMzMgpSV1F5ODg3dldsaHllTk"
+    "xxQmhKSml0K2pFU1BVc2ZFeFFBVUJpRE1KMlBJNGJHWVE4aS9TRW5MVwo=";
 
 struct SemVer {
   std::uint64_t major = 0;
@@ -88,7 +89,7 @@ struct SecurityConfig {
   bool freeze_prototype = false;
   bool asset_protocol_enabled = false;
   std::vector<std::string> asset_protocol_scope;
-  bool isolation = false;              // plain IPC, no isolation frame
+  bool isolation = false;                  // plain IPC, no isolation frame
   bool csp_modification_disabled = false;  // the shell may add its hashes and nonces
 };
 

@@ -14,8 +14,8 @@
 namespace voxhaven {
 
 struct StoredAsset {
-  std::string_view path;                  // begins with "/", matched exactly
-  std::span<const std::uint8_t> brotli;   // the file as one brotli stream
+  std::string_view path;                 // begins with "/", matched exactly
+  std::span<const std::uint8_t> brotli;  // the file as one brotli stream
 };
 
 // The table and its hashes as one value, as the manifest carries it.

@@ -73,7 +73,7 @@ enum class MouseButtonState : std::uint8_t { Up, Down };
 struct TrayIconEvent {
   std::string id;  // the icon's id
   TrayIconEventKind kind = TrayIconEventKind::Click;
-  MouseButton button = MouseButton::Left;             // clicks only
+  MouseButton button = MouseButton::Left;                // clicks only
   MouseButtonState button_state = MouseButtonState::Up;  // clicks only
   int x = 0;  // pointer position on the screen, when known
   int y = 0;
@@ -93,8 +93,8 @@ struct TrayIconOptions {
   TrayImage image;
   Menu menu;
   std::string tooltip;
-  MenuEventHandler on_menu_event;       // may be empty
-  TrayIconEventHandler on_icon_event;   // may be empty
+  MenuEventHandler on_menu_event;      // may be empty
+  TrayIconEventHandler on_icon_event;  // may be empty
 };
 
 class TrayIcon {

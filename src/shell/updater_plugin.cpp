@@ -26,9 +26,9 @@ struct UpdaterState {
   std::mutex mutex;
   std::shared_ptr<update::Updater> updater;
   std::string unusable = "The updater has no settings";
-  std::optional<UpdateOffer> offer;           // found by the last check
-  std::optional<Downloaded> downloaded;       // verified, not yet installed
-  bool busy = false;                          // a download or install runs
+  std::optional<UpdateOffer> offer;      // found by the last check
+  std::optional<Downloaded> downloaded;  // verified, not yet installed
+  bool busy = false;                     // a download or install runs
 };
 
 // Runs `work` on a thread of its own; the call is answered from there. Detached: a
@@ -46,18 +46,23 @@ void log_failure(std::string_view what, const std::string& error) {
 }
 
 // Everything a download needs, taken under the lock; an error when it cannot start.
-std::expected<std::pair<std::shared_ptr<update::Updater>, UpdateOffer>, std::string> claim(UpdaterState& s) {
+std::expected<std::pair<std::shared_ptr<update::Updater>, UpdateOffer>, std::string> claim(
+    UpdaterState& s) {
   std::lock_guard lock(s.mutex);
   if (!s.updater) return std::unexpected(s.unusable);
-  if (s.busy) return std::unexpected(std::string("An update is already being downloaded or installed"));
-  if (!s.offer) return std::unexpected(std::string("No update has been found; check for updates first"));
+  if (s.busy)
+    return std::unexpected(std::string("An update is already being downloaded or installed"));
+  if (!s.offer)
+    return std::unexpected(std::string("No update has been found; check for updates first"));
   s.busy = true;
   return std::pair{s.updater, *s.offer};
 }
 
 update::ProgressSink progress_to(const Invoke& call, std::optional<std::uint32_t> channel) {
   if (!channel || !call.channel) return [](const update::Progress&) {};
-  return [send = call.channel, id = *channel](const update::Progress& p) { send(id, update::progress_message(p)); };
+  return [send = call.channel, id = *channel](const update::Progress& p) {
+    send(id, update::progress_message(p));
+  };
 }
 
 bool check(const std::shared_ptr<UpdaterState>& s, Invoke& call) {
@@ -136,26 +141,28 @@ bool install(const std::shared_ptr<UpdaterState>& s, Invoke& call) {
     downloaded = std::move(s->downloaded);
     s->downloaded.reset();
   }
-  in_background([s, updater, downloaded = std::move(*downloaded), resolver = call.resolver.share()] {
-    auto result = updater->install(downloaded.archive, downloaded.version);
-    {
-      std::lock_guard lock(s->mutex);
-      s->busy = false;
-    }
-    if (!result) {
-      log_failure("install", result.error());
-      resolver.reject(result.error());
-      return;
-    }
-    logging::logger(logging::kApp)->info("update {} installed", downloaded.version);
-    resolver.resolve(nullptr);
-  });
+  in_background(
+      [s, updater, downloaded = std::move(*downloaded), resolver = call.resolver.share()] {
+        auto result = updater->install(downloaded.archive, downloaded.version);
+        {
+          std::lock_guard lock(s->mutex);
+          s->busy = false;
+        }
+        if (!result) {
+          log_failure("install", result.error());
+          resolver.reject(result.error());
+          return;
+        }
+        logging::logger(logging::kApp)->info("update {} installed", downloaded.version);
+        resolver.resolve(nullptr);
+      });
   return true;
 }
 
 }  // namespace
 
-Plugin updater_plugin(std::shared_ptr<update::HttpClient> http, std::shared_ptr<update::Installer> installer) {
+Plugin updater_plugin(std::shared_ptr<update::HttpClient> http,
+                      std::shared_ptr<update::Installer> installer) {
   auto state = std::make_shared<UpdaterState>();
   state->http = std::move(http);
   state->installer = std::move(installer);
@@ -178,7 +185,8 @@ Plugin updater_plugin(std::shared_ptr<update::HttpClient> http, std::shared_ptr<
       log_failure("settings", config.error());
       return;
     }
-    state->updater = std::make_shared<update::Updater>(std::move(*config), state->http, state->installer);
+    state->updater =
+        std::make_shared<update::Updater>(std::move(*config), state->http, state->installer);
   };
   return plugin;
 }

@@ -16,6 +16,7 @@
 
 namespace voxhaven {
 
-Plugin updater_plugin(std::shared_ptr<update::HttpClient> http, std::shared_ptr<update::Installer> installer);
+Plugin updater_plugin(std::shared_ptr<update::HttpClient> http,
+                      std::shared_ptr<update::Installer> installer);
 
 }  // namespace voxhaven

@@ -14,8 +14,8 @@
 namespace voxhaven::update {
 
 struct HttpLimits {
-  std::size_t max_bytes = 0;              // a longer body is an error
-  std::chrono::seconds total_time{0};     // the whole transfer, redirects included
+  std::size_t max_bytes = 0;           // a longer body is an error
+  std::chrono::seconds total_time{0};  // the whole transfer, redirects included
 };
 
 struct HttpSink {

@@ -21,7 +21,8 @@ bool is_container_of(std::string_view name, std::string_view item) { return is_i
 }  // namespace
 
 std::optional<InstallLayout> layout_of_executable(const fs::path& exe) {
-  if (exe.filename() != kExecutableName || exe.parent_path().filename() != "bin") return std::nullopt;
+  if (exe.filename() != kExecutableName || exe.parent_path().filename() != "bin")
+    return std::nullopt;
   fs::path prefix = exe.parent_path().parent_path();
   if (prefix.empty() || !prefix.is_absolute()) return std::nullopt;
   return InstallLayout{prefix};
@@ -41,14 +42,18 @@ const std::vector<Replacement>& replacements() {
 }
 
 std::expected<std::optional<fs::path>, std::string> archive_entry_target(std::string_view name,
-                                                                        bool directory) {
+                                                                         bool directory) {
   const std::string shown(name);
-  auto refuse = [&] { return std::unexpected("The update archive holds an unexpected entry: " + shown); };
+  auto refuse = [&] {
+    return std::unexpected("The update archive holds an unexpected entry: " + shown);
+  };
   while (name.starts_with("./")) name.remove_prefix(2);
   while (name.ends_with('/')) name.remove_suffix(1);
   if (name.empty() || name == ".") return std::nullopt;  // the archive's own root
   if (name.starts_with('/')) return refuse();
-  if (std::ranges::any_of(name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\'; }))
+  if (std::ranges::any_of(name, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '\\';
+      }))
     return refuse();
   for (std::string_view rest = name;;) {
     auto slash = rest.find('/');
@@ -76,7 +81,8 @@ fs::path staged_path(const fs::path& target) {
     auto [end, _] = std::ranges::mismatch(item.target, target);
     if (item.folder && end == item.target.end()) {
       fs::path staged = item.staged();
-      for (auto it = std::next(target.begin(), std::distance(item.target.begin(), item.target.end()));
+      for (auto it =
+               std::next(target.begin(), std::distance(item.target.begin(), item.target.end()));
            it != target.end(); ++it)
         staged /= *it;
       return staged;
@@ -109,7 +115,8 @@ std::expected<Journal, std::string> parse_journal(std::string_view text) {
     return fail();
   Journal journal{value["version"].get<std::string>(), {}};
   for (const auto& entry : value["items"]) {
-    if (!entry.is_object() || !entry.contains("target") || !entry["target"].is_string()) return fail();
+    if (!entry.is_object() || !entry.contains("target") || !entry["target"].is_string())
+      return fail();
     if (!entry.contains("folder") || !entry["folder"].is_boolean()) return fail();
     Replacement item{fs::path(entry["target"].get<std::string>()), entry["folder"].get<bool>()};
     if (std::ranges::find(replacements(), item) == replacements().end()) return fail();

@@ -61,8 +61,8 @@ const std::vector<Replacement>& replacements();
 // "share/icons/...") are created as needed and give nothing. Anything outside the
 // program's own items, and any name that is absolute, holds "." or ".." parts or
 // control characters, is an error.
-std::expected<std::optional<std::filesystem::path>, std::string> archive_entry_target(std::string_view name,
-                                                                                     bool directory);
+std::expected<std::optional<std::filesystem::path>, std::string> archive_entry_target(
+    std::string_view name, bool directory);
 
 // The staged place of `target` (relative to the prefix, inside one of the items).
 std::filesystem::path staged_path(const std::filesystem::path& target);

@@ -38,7 +38,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 
 template <std::size_t N>
 std::expected<std::array<std::uint8_t, N>, std::string> decode_exact(std::string_view line,
-                                                                    std::string_view what) {
+                                                                     std::string_view what) {
   auto bytes = decode_base64(line);
   if (!bytes || bytes->size() != N)
     return std::unexpected(std::string(what) + " is not " + std::to_string(N) + " bytes of base64");
@@ -68,7 +68,8 @@ std::expected<std::string, std::string> decode_base64(std::string_view text) {
 std::string encode_base64(std::span<const std::uint8_t> bytes) {
   init_sodium();
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   out.pop_back();  // the terminating NUL
   return out;
 }
@@ -115,7 +116,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   auto fail = [](std::string why) {
     return std::unexpected("The update's signature is not a minisign signature: " + why);
   };
-  if (text.size() > kMaxSignatureText) return fail("it is longer than " + std::to_string(kMaxSignatureText) + " bytes");
+  if (text.size() > kMaxSignatureText)
+    return fail("it is longer than " + std::to_string(kMaxSignatureText) + " bytes");
   std::vector<std::string_view> lines = lines_of(text);
   if (lines.size() != 4) return fail("it has " + std::to_string(lines.size()) + " lines, not 4");
   if (!lines[0].starts_with(kUntrusted)) return fail("the first line is not an untrusted comment");
@@ -153,8 +155,9 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
                                         std::span<const std::uint8_t> data) {
   init_sodium();
   if (signature.key_id != key.key_id)
-    return std::unexpected("The update is signed with another key (key id " + key_id_text(signature.key_id) +
-                           ", expected " + key_id_text(key.key_id) + ")");
+    return std::unexpected("The update is signed with another key (key id " +
+                           key_id_text(signature.key_id) + ", expected " + key_id_text(key.key_id) +
+                           ")");
 
   int checked = -1;
   if (signature.algorithm == SignatureAlgorithm::Prehashed) {
@@ -166,7 +169,8 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
     checked = crypto_sign_verify_detached(signature.signature.data(), data.data(), data.size(),
                                           key.key.data());
   }
-  if (checked != 0) return std::unexpected("The update's signature does not match the downloaded file");
+  if (checked != 0)
+    return std::unexpected("The update's signature does not match the downloaded file");
 
   std::vector<std::uint8_t> global(signature.signature.begin(), signature.signature.end());
   global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());

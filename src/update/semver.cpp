@@ -81,7 +81,8 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   if (a.prerelease.empty() || b.prerelease.empty())
     return b.prerelease.size() == a.prerelease.size()
                ? std::strong_ordering::equal
-               : (a.prerelease.empty() ? std::strong_ordering::greater : std::strong_ordering::less);
+               : (a.prerelease.empty() ? std::strong_ordering::greater
+                                       : std::strong_ordering::less);
   const std::size_t n = std::min(a.prerelease.size(), b.prerelease.size());
   for (std::size_t i = 0; i < n; ++i)
     if (auto c = compare_identifier(a.prerelease[i], b.prerelease[i]); c != 0) return c;
@@ -89,7 +90,8 @@ std::strong_ordering compare(const Version& a, const Version& b) {
 }
 
 std::string to_string(const Version& v) {
-  std::string text = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  std::string text =
+      std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
   for (std::size_t i = 0; i < v.prerelease.size(); ++i) text += (i ? "." : "-") + v.prerelease[i];
   if (!v.build.empty()) text += "+" + v.build;
   return text;

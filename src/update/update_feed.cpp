@@ -69,11 +69,13 @@ std::expected<Feed, std::string> parse_feed(std::string_view text) {
 
   Feed feed;
   const json* version = member(*value, "version");
-  if (!version || !version->is_string()) return std::unexpected("The update feed has no \"version\" text");
+  if (!version || !version->is_string())
+    return std::unexpected("The update feed has no \"version\" text");
   feed.version_text = version->get<std::string>();
   auto parsed = parse_version(feed.version_text);
   if (!parsed)
-    return std::unexpected("The update feed's version \"" + feed.version_text + "\" is not a semantic version");
+    return std::unexpected("The update feed's version \"" + feed.version_text +
+                           "\" is not a semantic version");
   feed.version = *parsed;
 
   if (const json* notes = member(*value, "notes"); notes && !notes->is_null()) {
@@ -94,23 +96,25 @@ std::expected<Feed, std::string> parse_feed(std::string_view text) {
 }
 
 std::expected<std::optional<UpdateOffer>, std::string> choose_update(const Feed& feed,
-                                                                    std::string_view current,
-                                                                    std::string_view platform) {
+                                                                     std::string_view current,
+                                                                     std::string_view platform) {
   auto running = parse_version(current);
   if (!running)
-    return std::unexpected("The running version \"" + std::string(current) + "\" is not a semantic version");
+    return std::unexpected("The running version \"" + std::string(current) +
+                           "\" is not a semantic version");
   if (compare(feed.version, *running) <= 0) return std::nullopt;
 
   const std::string where = "The update feed's entry for " + std::string(platform);
   const json* entry = member(feed.platforms, std::string(platform).c_str());
   if (!entry)
-    return std::unexpected("The update feed offers version " + feed.version_text + " but nothing for " +
-                           std::string(platform));
+    return std::unexpected("The update feed offers version " + feed.version_text +
+                           " but nothing for " + std::string(platform));
   if (!entry->is_object()) return std::unexpected(where + " is not an object");
   const json* url = member(*entry, "url");
   const json* signature = member(*entry, "signature");
   if (!url || !url->is_string()) return std::unexpected(where + " has no \"url\" text");
-  if (!signature || !signature->is_string()) return std::unexpected(where + " has no \"signature\" text");
+  if (!signature || !signature->is_string())
+    return std::unexpected(where + " has no \"signature\" text");
   if (!is_https_url(url->get_ref<const std::string&>()))
     return std::unexpected(where + " is not an HTTPS address: " + url->get<std::string>());
 

@@ -52,8 +52,8 @@ struct UpdateOffer {
 // The offer for `platform`, nothing when the feed's version is the same as or older
 // than `current`; an error when a newer version has no valid entry for `platform`.
 std::expected<std::optional<UpdateOffer>, std::string> choose_update(const Feed& feed,
-                                                                    std::string_view current,
-                                                                    std::string_view platform);
+                                                                     std::string_view current,
+                                                                     std::string_view platform);
 
 // The update object the page receives: version, currentVersion, date, body, rawJson.
 nlohmann::json update_object(const UpdateOffer& offer);

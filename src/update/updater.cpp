@@ -20,7 +20,7 @@ constexpr HttpLimits kFeedLimits{kMaxFeedBytes, std::chrono::seconds(30)};
 }  // namespace
 
 std::expected<UpdaterConfig, std::string> updater_config_from(const nlohmann::json& settings,
-                                                             std::string current_version) {
+                                                              std::string current_version) {
   UpdaterConfig config;
   config.current_version = std::move(current_version);
   if (!settings.is_object()) return std::unexpected("The updater has no settings");
@@ -33,7 +33,8 @@ std::expected<UpdaterConfig, std::string> updater_config_from(const nlohmann::js
     config.endpoints.push_back(endpoint.get<std::string>());
   }
   auto pubkey = settings.find("pubkey");
-  if (pubkey == settings.end() || !pubkey->is_string()) return std::unexpected("The updater's settings have no public key");
+  if (pubkey == settings.end() || !pubkey->is_string())
+    return std::unexpected("The updater's settings have no public key");
   config.pubkey = pubkey->get<std::string>();
   if (auto key = parse_public_key(config.pubkey); !key) return std::unexpected(key.error());
   return config;
@@ -43,16 +44,18 @@ nlohmann::json progress_message(const Progress& progress) {
   switch (progress.kind) {
     case Progress::Kind::Started:
       return {{"event", "Started"},
-              {"data", {{"contentLength", progress.length ? nlohmann::json(*progress.length) : nlohmann::json(nullptr)}}}};
+              {"data",
+               {{"contentLength",
+                 progress.length ? nlohmann::json(*progress.length) : nlohmann::json(nullptr)}}}};
     case Progress::Kind::Progress:
       return {{"event", "Progress"}, {"data", {{"chunkLength", progress.length.value_or(0)}}}};
-    case Progress::Kind::Finished:
-      break;
+    case Progress::Kind::Finished: break;
   }
   return {{"event", "Finished"}, {"data", nlohmann::json::object()}};
 }
 
-Updater::Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http, std::shared_ptr<Installer> installer)
+Updater::Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http,
+                 std::shared_ptr<Installer> installer)
     : config_(std::move(config)), http_(std::move(http)), installer_(std::move(installer)) {}
 
 std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
@@ -60,8 +63,9 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
   std::string error = "The updater has no endpoint";
   for (const std::string& endpoint : config_.endpoints) {
     std::string text;
-    HttpSink sink{[](std::optional<std::uint64_t>) {},
-                  [&](std::span<const std::uint8_t> chunk) { text.append(chunk.begin(), chunk.end()); }};
+    HttpSink sink{
+        [](std::optional<std::uint64_t>) {},
+        [&](std::span<const std::uint8_t> chunk) { text.append(chunk.begin(), chunk.end()); }};
     if (auto fetched = http_->get(endpoint, kFeedLimits, sink); !fetched) {
       error = fetched.error();
       continue;
@@ -76,8 +80,8 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
   return std::unexpected(error);
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> Updater::download(const UpdateOffer& offer,
-                                                                        const ProgressSink& report) {
+std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
+    const UpdateOffer& offer, const ProgressSink& report) {
   auto progress = [&](const Progress& p) {
     if (report) report(p);
   };
@@ -99,26 +103,30 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(const Up
     pending = 0;
     last_report = Clock::now();
   };
-  HttpSink sink{
-      [&](std::optional<std::uint64_t> length) {
-        progress({Progress::Kind::Started, length});
-        if (length && *length <= config_.max_archive_bytes) archive.reserve(static_cast<std::size_t>(*length));
-      },
-      [&](std::span<const std::uint8_t> chunk) {
-        archive.insert(archive.end(), chunk.begin(), chunk.end());
-        pending += chunk.size();
-        if (pending >= kProgressBytes || Clock::now() - last_report >= kProgressInterval) flush();
-      }};
+  HttpSink sink{[&](std::optional<std::uint64_t> length) {
+                  progress({Progress::Kind::Started, length});
+                  if (length && *length <= config_.max_archive_bytes)
+                    archive.reserve(static_cast<std::size_t>(*length));
+                },
+                [&](std::span<const std::uint8_t> chunk) {
+                  archive.insert(archive.end(), chunk.begin(), chunk.end());
+                  pending += chunk.size();
+                  if (pending >= kProgressBytes || Clock::now() - last_report >= kProgressInterval)
+                    flush();
+                }};
   const HttpLimits limits{config_.max_archive_bytes, std::chrono::hours(1)};
-  if (auto fetched = http_->get(offer.url, limits, sink); !fetched) return std::unexpected(fetched.error());
+  if (auto fetched = http_->get(offer.url, limits, sink); !fetched)
+    return std::unexpected(fetched.error());
   flush();
   progress({Progress::Kind::Finished, std::nullopt});
 
-  if (auto verified = verify(*key, *signature, archive); !verified) return std::unexpected(verified.error());
+  if (auto verified = verify(*key, *signature, archive); !verified)
+    return std::unexpected(verified.error());
   return archive;
 }
 
-std::expected<void, std::string> Updater::install(std::span<const std::uint8_t> archive, const std::string& version) {
+std::expected<void, std::string> Updater::install(std::span<const std::uint8_t> archive,
+                                                  const std::string& version) {
   return installer_->install(archive, version);
 }
 

@@ -27,7 +27,7 @@ struct UpdaterConfig {
 
 // Reads the update settings {"endpoints": [...], "pubkey": "..."} of the manifest.
 std::expected<UpdaterConfig, std::string> updater_config_from(const nlohmann::json& settings,
-                                                             std::string current_version);
+                                                              std::string current_version);
 
 // Puts a verified archive in place. The platform's installer implements it.
 class Installer {
@@ -56,7 +56,8 @@ nlohmann::json progress_message(const Progress& progress);
 
 class Updater {
  public:
-  Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http, std::shared_ptr<Installer> installer);
+  Updater(UpdaterConfig config, std::shared_ptr<HttpClient> http,
+          std::shared_ptr<Installer> installer);
 
   // The newer version the feed offers, or nothing (always nothing for a copy that is
   // not installed). Endpoints are tried in order until one answers with a feed; the
@@ -67,11 +68,13 @@ class Updater {
   // archive only when it passed. Refused before anything is fetched when this program
   // cannot replace itself or the signature cannot even be read.
   std::expected<std::vector<std::uint8_t>, std::string> download(const UpdateOffer& offer,
-                                                                  const ProgressSink& progress);
+                                                                 const ProgressSink& progress);
   // Installs an archive that download() returned.
-  std::expected<void, std::string> install(std::span<const std::uint8_t> archive, const std::string& version);
+  std::expected<void, std::string> install(std::span<const std::uint8_t> archive,
+                                           const std::string& version);
   // Both; the installed program is not touched unless every check has passed.
-  std::expected<void, std::string> download_and_install(const UpdateOffer& offer, const ProgressSink& progress);
+  std::expected<void, std::string> download_and_install(const UpdateOffer& offer,
+                                                        const ProgressSink& progress);
 
   const UpdaterConfig& config() const { return config_; }
 

@@ -40,7 +40,9 @@ TEST(CableSetupInSoundServer, CreatesTheCableOnceAndItIsDetected) {
   const auto inputs = names(audio::list_input_devices(*host));
   EXPECT_TRUE(has(outputs, "CABLE Input"));
   EXPECT_TRUE(has(inputs, "CABLE Output"));
-  EXPECT_FALSE(detected_vbcable_devices(*audio::list_output_devices(*host), *audio::list_input_devices(*host)).empty());
+  EXPECT_FALSE(detected_vbcable_devices(*audio::list_output_devices(*host),
+                                        *audio::list_input_devices(*host))
+                   .empty());
   EXPECT_TRUE(std::filesystem::exists(config.path() / "pulse" / "default.pa"));
 
   // A second install finds the cable and creates nothing more.

@@ -29,9 +29,9 @@ constexpr double kDeskTone = 440.0;
 constexpr double kHeadsetTone = 1000.0;
 
 std::string tone_file(const std::string& name, double frequency, const std::string& seconds) {
-  return testing::sound_file(name, {"sox", "-q", "-n", "-r", "48000", "-c", "1", "-b", "16",
-                                    "{out}", "synth", seconds, "sine",
-                                    std::to_string(static_cast<int>(frequency)), "vol", "0.3"});
+  return testing::sound_file(
+      name, {"sox", "-q", "-n", "-r", "48000", "-c", "1", "-b", "16", "{out}", "synth", seconds,
+             "sine", std::to_string(static_cast<int>(frequency)), "vol", "0.3"});
 }
 
 // Listens to the cable's recording side through a device layer of its own (the
@@ -123,7 +123,8 @@ class EngineRoutingTest : public ::testing::TestWithParam<Server> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Servers, EngineRoutingTest,
-                         ::testing::Values(Server::PulseAudio, Server::PipeWire), testing::ServerName());
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
+                         testing::ServerName());
 
 TEST_P(EngineRoutingTest, ListsTheSandboxDevicesInTheirOrders) {
   auto outputs = list_output_devices(*host);
@@ -286,7 +287,8 @@ TEST_P(EngineRoutingTest, StartWithTheSoundServerDownSaysSo) {
   sandbox().kill_server();
   const auto started = engine.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Audio server unavailable: Failed to enumerate input devices: Connection refused");
+  EXPECT_EQ(started.error(),
+            "Audio server unavailable: Failed to enumerate input devices: Connection refused");
   EXPECT_FALSE(engine.status().running);
   sandbox().restart_server();
   EXPECT_TRUE(engine.start());
@@ -333,11 +335,13 @@ TEST_P(EngineRoutingTest, StopThenStartJoinsTheRetiredThread) {
 class SteadyRoutingTest : public ::testing::TestWithParam<Server> {
  protected:
   SteadyRoutingTest() { testing::use_sandbox(GetParam()); }
-  std::shared_ptr<Host> host =
-      GetParam() == Server::PipeWire ? make_pipewire_host() : std::shared_ptr<Host>(make_pulse_host());
+  std::shared_ptr<Host> host = GetParam() == Server::PipeWire
+                                   ? make_pipewire_host()
+                                   : std::shared_ptr<Host>(make_pulse_host());
 };
 
-INSTANTIATE_TEST_SUITE_P(Servers, SteadyRoutingTest, ::testing::Values(Server::PulseAudio, Server::PipeWire),
+INSTANTIATE_TEST_SUITE_P(Servers, SteadyRoutingTest,
+                         ::testing::Values(Server::PulseAudio, Server::PipeWire),
                          testing::ServerName());
 
 TEST_P(SteadyRoutingTest, RingsStayInStepWithTheOutput) {

@@ -88,14 +88,15 @@ TEST_P(HostTest, ListsEndpointsInServerOrderByDescription) {
   ASSERT_TRUE(inputs) << inputs.error();
   ASSERT_TRUE(outputs) << outputs.error();
   // pipewire-pulse cannot rename a monitor: there "CABLE Output" is a remapped source.
-  EXPECT_EQ(names(*inputs),
-            on_pipewire()
-                ? (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
-                                            "Monitor of CABLE Input", "Monitor of Speakers",
-                                            "Headset Microphone", "Desk Microphone", "CABLE Output"})
-                : (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
-                                            "CABLE Output", "Monitor of Speakers",
-                                            "Headset Microphone", "Desk Microphone"}));
+  EXPECT_EQ(
+      names(*inputs),
+      on_pipewire()
+          ? (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
+                                      "Monitor of CABLE Input", "Monitor of Speakers",
+                                      "Headset Microphone", "Desk Microphone", "CABLE Output"})
+          : (std::vector<std::string>{"Monitor of Headset Feed", "Monitor of Desk Feed",
+                                      "CABLE Output", "Monitor of Speakers", "Headset Microphone",
+                                      "Desk Microphone"}));
   EXPECT_EQ(names(*outputs),
             (std::vector<std::string>{"Headset Feed", "Desk Feed", "CABLE Input", "Speakers"}));
   for (auto& d : *inputs) EXPECT_TRUE(d->is_input() && !d->is_output());
@@ -125,7 +126,10 @@ TEST_P(HostTest, ConfigurationsPerDirection) {
     std::vector<SampleFormat> formats;
   };
   for (const auto& c : std::vector<Case>{
-           {"Headset Microphone", true, 1, {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}},
+           {"Headset Microphone",
+            true,
+            1,
+            {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}},
            {"CABLE Output", true, 2, {SampleFormat::F32, SampleFormat::I16, SampleFormat::U16}},
            {"CABLE Input", false, 2, {SampleFormat::F32, SampleFormat::I16}}}) {
     SCOPED_TRACE(c.name);
@@ -157,8 +161,9 @@ TEST_P(HostTest, ConfigurationsPerDirection) {
 
 // Clients of the server that call themselves the program.
 std::size_t program_clients(Server server) {
-  std::string listed = server == Server::PipeWire ? testing::run_program({"pw-cli", "ls", "Client"})
-                                                  : testing::run_program({"pactl", "list", "clients"});
+  std::string listed = server == Server::PipeWire
+                           ? testing::run_program({"pw-cli", "ls", "Client"})
+                           : testing::run_program({"pactl", "list", "clients"});
   std::size_t n = 0;
   const std::string key = "application.name = \"Quellora Voxhaven\"";
   for (auto at = listed.find(key); at != std::string::npos; at = listed.find(key, at + 1)) ++n;
@@ -174,13 +179,15 @@ TEST_P(HostTest, StreamsOfOneHostShareOneConnection) {
   ASSERT_TRUE(mic && headset && cable);
   std::vector<std::unique_ptr<Stream>> streams;
   for (auto* device : {mic.get(), headset.get()}) {
-    auto stream = device->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
-                                             [](InputBlock) {}, [](const std::string&) {});
+    auto stream = device->build_input_stream(
+        {1, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [](InputBlock) {},
+        [](const std::string&) {});
     ASSERT_TRUE(stream) << stream.error();
     streams.push_back(std::move(*stream));
   }
-  auto render = cable->build_output_stream({2, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
-                                           [](OutputBlock) {}, [](const std::string&) {});
+  auto render = cable->build_output_stream(
+      {2, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [](OutputBlock) {},
+      [](const std::string&) {});
   ASSERT_TRUE(render) << render.error();
   streams.push_back(std::move(*render));
   for (auto& s : streams) ASSERT_TRUE(s->play());
@@ -194,13 +201,15 @@ TEST_P(HostTest, StreamsOfOneHostShareOneConnection) {
 TEST_P(HostTest, RefusesFormatsTheDirectionCannotCarry) {
   auto cable = find(*host, false, "CABLE Input");
   ASSERT_TRUE(cable);
-  auto stream = cable->build_output_stream({2, 48000, BufferSize::fixed(240)}, SampleFormat::U16,
-                                           [](OutputBlock) {}, [](const std::string&) {});
+  auto stream = cable->build_output_stream(
+      {2, 48000, BufferSize::fixed(240)}, SampleFormat::U16, [](OutputBlock) {},
+      [](const std::string&) {});
   EXPECT_FALSE(stream);
   auto mic = find(*host, true, "Desk Microphone");
   ASSERT_TRUE(mic);
-  EXPECT_FALSE(mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::I32,
-                                       [](InputBlock) {}, [](const std::string&) {}));
+  EXPECT_FALSE(mic->build_input_stream(
+      {1, 48000, BufferSize::fixed(240)}, SampleFormat::I32, [](InputBlock) {},
+      [](const std::string&) {}));
 }
 
 // A 1 kHz tone played into the desk feed arrives at the desk microphone in every
@@ -254,8 +263,9 @@ TEST_P(HostTest, OpensAnyChannelCountAndTheRatesItOffers) {
   EXPECT_TRUE(eventually([&] { return samples >= 2 * rate / 10; }));
   EXPECT_EQ(samples % 2, 0u);
   if (on_pipewire()) {
-    auto other_rate = mic->build_input_stream({1, 44100, BufferSize::device_default()}, SampleFormat::F32,
-                                              [](InputBlock) {}, [](const std::string&) {});
+    auto other_rate = mic->build_input_stream(
+        {1, 44100, BufferSize::device_default()}, SampleFormat::F32, [](InputBlock) {},
+        [](const std::string&) {});
     ASSERT_FALSE(other_rate);
     EXPECT_EQ(other_rate.error(), "Audio stream: 44100 Hz is not the graph's rate (48000 Hz)");
   }
@@ -265,11 +275,13 @@ TEST_P(HostTest, OpeningAVanishedDeviceFailsWithoutHanging) {
   auto mic = find(*host, true, "Desk Microphone");
   ASSERT_TRUE(mic);
   sandbox().remove("desk_mic");
-  auto stream = mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
-                                        [](InputBlock) {}, [](const std::string&) {});
+  auto stream = mic->build_input_stream(
+      {1, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [](InputBlock) {},
+      [](const std::string&) {});
   sandbox().restore("desk_mic");
   ASSERT_FALSE(stream);
-  const std::string expected = on_pipewire() ? "Audio device not found: Desk Microphone" : "No such entity";
+  const std::string expected =
+      on_pipewire() ? "Audio device not found: Desk Microphone" : "No such entity";
   EXPECT_NE(stream.error().find(expected), std::string::npos) << stream.error();
 }
 
@@ -281,19 +293,19 @@ TEST_P(HostTest, RemovedDeviceReportsOneErrorAndReleasesCleanly) {
     std::string device_name;
     bool input;
   };
-  for (const auto& c : std::vector<Case>{{"desk_mic", "Desk Microphone", true},
-                                         {"cable", "CABLE Input", false}}) {
+  for (const auto& c :
+       std::vector<Case>{{"desk_mic", "Desk Microphone", true}, {"cable", "CABLE Input", false}}) {
     SCOPED_TRACE(c.device_name);
     auto device = find(*host, c.input, c.device_name);
     ASSERT_TRUE(device);
     std::atomic<int> blocks{0};
     Errors errors;
-    auto stream = c.input ? device->build_input_stream({1, 48000, BufferSize::fixed(240)},
-                                                       SampleFormat::F32,
-                                                       [&](InputBlock) { ++blocks; }, std::ref(errors))
-                          : device->build_output_stream({2, 48000, BufferSize::fixed(240)},
-                                                        SampleFormat::F32,
-                                                        [&](OutputBlock) { ++blocks; }, std::ref(errors));
+    auto stream = c.input ? device->build_input_stream(
+                                {1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                [&](InputBlock) { ++blocks; }, std::ref(errors))
+                          : device->build_output_stream(
+                                {2, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
+                                [&](OutputBlock) { ++blocks; }, std::ref(errors));
     ASSERT_TRUE(stream) << stream.error();
     ASSERT_TRUE((*stream)->play());
     ASSERT_TRUE(eventually([&] { return blocks > 10; }));
@@ -317,17 +329,18 @@ TEST_P(HostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
   auto cable = find(*host, false, "CABLE Input");
   ASSERT_TRUE(mic && cable);
   Errors mic_errors, cable_errors;
-  auto capture = mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
-                                         [](InputBlock) {}, std::ref(mic_errors));
-  auto render = cable->build_output_stream({2, 48000, BufferSize::fixed(240)},
-                                           SampleFormat::I16, [](OutputBlock) {},
-                                           std::ref(cable_errors));
+  auto capture = mic->build_input_stream(
+      {1, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [](InputBlock) {},
+      std::ref(mic_errors));
+  auto render = cable->build_output_stream(
+      {2, 48000, BufferSize::fixed(240)}, SampleFormat::I16, [](OutputBlock) {},
+      std::ref(cable_errors));
   ASSERT_TRUE(capture && render);
   ASSERT_TRUE((*capture)->play() && (*render)->play());
 
   sandbox().kill_server();
-  EXPECT_TRUE(eventually([&] { return mic_errors.count() == 1 && cable_errors.count() == 1; },
-                         2000ms));
+  EXPECT_TRUE(
+      eventually([&] { return mic_errors.count() == 1 && cable_errors.count() == 1; }, 2000ms));
   auto released = std::chrono::steady_clock::now();
   capture->reset();
   render->reset();
@@ -337,15 +350,17 @@ TEST_P(HostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
   ASSERT_FALSE(listed);
   EXPECT_FALSE(listed.error().empty());
   EXPECT_EQ(host->default_output_device(), nullptr);
-  EXPECT_FALSE(mic->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
-                                       [](InputBlock) {}, [](const std::string&) {}));
+  EXPECT_FALSE(mic->build_input_stream(
+      {1, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [](InputBlock) {},
+      [](const std::string&) {}));
 
   sandbox().restart_server();
   auto again = find(*host, true, "Headset Microphone");
   ASSERT_TRUE(again);
   std::atomic<int> blocks{0};
-  auto stream = again->build_input_stream({1, 48000, BufferSize::fixed(240)}, SampleFormat::F32,
-                                          [&](InputBlock) { ++blocks; }, [](const std::string&) {});
+  auto stream = again->build_input_stream(
+      {1, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [&](InputBlock) { ++blocks; },
+      [](const std::string&) {});
   ASSERT_TRUE(stream) << stream.error();
   ASSERT_TRUE((*stream)->play());
   EXPECT_TRUE(eventually([&] { return blocks > 10; }));
@@ -372,7 +387,8 @@ TEST(PipeWireHostTest, ListsWhatPipeWirePulseLists) {
     }
   }
   EXPECT_EQ(native->default_input_device()->name(), through_pulse->default_input_device()->name());
-  EXPECT_EQ(native->default_output_device()->name(), through_pulse->default_output_device()->name());
+  EXPECT_EQ(native->default_output_device()->name(),
+            through_pulse->default_output_device()->name());
 }
 
 }  // namespace

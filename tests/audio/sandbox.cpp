@@ -37,8 +37,10 @@ pid_t spawn(const std::vector<std::string>& argv, int stdout_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  if (stdout_fd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
+  else
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   // Its own process group, so that stopping it also stops a pipeline it runs.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -119,16 +121,15 @@ void ChildProcess::stop() {
   pid_ = -1;
 }
 
-bool ChildProcess::running() const {
-  return pid_ > 0 && kill(pid_, 0) == 0;
-}
+bool ChildProcess::running() const { return pid_ > 0 && kill(pid_, 0) == 0; }
 
 std::string server_name(Server server) {
   return server == Server::PipeWire ? "PipeWire" : "PulseAudio";
 }
 
 std::shared_ptr<audio::Host> native_host(Server server, std::uint32_t min_buffer_frames) {
-  if (server == Server::PipeWire) return audio::make_pipewire_host({.min_buffer_frames = min_buffer_frames});
+  if (server == Server::PipeWire)
+    return audio::make_pipewire_host({.min_buffer_frames = min_buffer_frames});
   return audio::make_pulse_host({.min_buffer_frames = min_buffer_frames});
 }
 
@@ -204,8 +205,8 @@ void AudioSandbox::remove(const std::string& device_name) {
     if (first == std::string::npos || second == std::string::npos) continue;
     std::string args = line.substr(second + 1) + " ";
     if (args.find(key) == std::string::npos) continue;
-    removed_.emplace_back(device_name, line.substr(first + 1, second - first - 1) + '\t' +
-                                           line.substr(second + 1));
+    removed_.emplace_back(
+        device_name, line.substr(first + 1, second - first - 1) + '\t' + line.substr(second + 1));
     pactl({"unload-module", line.substr(0, first)});
     return;
   }
@@ -243,9 +244,9 @@ void AudioSandbox::restore(const std::string& device_name) {
       if (server_ == Server::PulseAudio)
         cli("update-source-proplist cable.monitor device.description=\"CABLE Output\"");
       // Its quiet feed died with the sink; a null sink without one lags real time.
-      feeds_.emplace_back(std::vector<std::string>{
-          "pacat", "-p", "-d", "cable", "--raw", "--format=s16le", "--rate=48000",
-          "--channels=1", "--latency-msec=20", "/dev/zero"});
+      feeds_.emplace_back(std::vector<std::string>{"pacat", "-p", "-d", "cable", "--raw",
+                                                   "--format=s16le", "--rate=48000", "--channels=1",
+                                                   "--latency-msec=20", "/dev/zero"});
     }
     return;
   }

@@ -40,8 +40,9 @@ struct Outcome {
 Outcome run_child(const TempDir& home, std::vector<std::string> args) {
   const auto marker = home.path() / "marker";
   const auto output = home.path() / "stdout";
-  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.path().string(), "CRASH_MARKER=" + marker.string(),
-                                  "QUELLORA_CRASH_UPLOAD=true", "QUELLORA_CRASH_ENDPOINT=https://example.invalid/r"};
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + home.path().string(),
+                                  "CRASH_MARKER=" + marker.string(), "QUELLORA_CRASH_UPLOAD=true",
+                                  "QUELLORA_CRASH_ENDPOINT=https://example.invalid/r"};
   for (const char* keep : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PATH"}) {
     if (const char* value = std::getenv(keep)) env.push_back(std::string(keep) + "=" + value);
   }
@@ -73,7 +74,8 @@ Outcome run_child(const TempDir& home, std::vector<std::string> args) {
   outcome.output = read_file(output);
   const auto folder = home.path() / "quellora-voxhaven" / "crash-reports";
   if (std::filesystem::is_directory(folder)) {
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) outcome.reports.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      outcome.reports.push_back(entry.path());
   }
   return outcome;
 }
@@ -99,8 +101,9 @@ TEST(CrashChild, PanicOnASecondThreadIsReportedOnceThenEndsTheProcess) {
                                 outcome.reports.front().string() + "\n"),
             std::string::npos)
       << outcome.output;
-  EXPECT_NE(outcome.output.find("INFO quellora_voxhaven::crash_report: Crash upload stub: would POST "),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.output.find("INFO quellora_voxhaven::crash_report: Crash upload stub: would POST "),
+      std::string::npos)
       << outcome.output;
 }
 
@@ -146,18 +149,22 @@ TEST_P(FatalSignal, IsReportedWithoutHangingAndEndsTheProcess) {
   TempDir home;
   const auto outcome = run_child(home, {c.mode, "0.1.3"});
   ASSERT_FALSE(outcome.hung) << "the child hung in its fault handler";
-  EXPECT_FALSE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0) << "the fault did not end the process";
+  EXPECT_FALSE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) == 0)
+      << "the fault did not end the process";
   EXPECT_EQ(outcome.marker, c.marker);
 
   ASSERT_EQ(outcome.reports.size(), 1U) << outcome.output;
   const auto& path = outcome.reports.front();
-  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(crash-\d{8}T\d{6}Z\.json)"))) << path;
+  EXPECT_TRUE(std::regex_match(path.filename().string(), std::regex(R"(crash-\d{8}T\d{6}Z\.json)")))
+      << path;
   const std::string text = read_file(path);
   const auto report = nlohmann::json::parse(text);
   const std::string stamp = report["timestamp"];
-  EXPECT_EQ(text, R"({"app_version":"0.1.3","arch":"x86_64","kind":"panic","message":")" + std::string(c.message) +
-                      R"( @ unknown","os":"linux","timestamp":")" + stamp + R"(","upload":"stub_disabled"})");
-  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+  EXPECT_EQ(text, R"({"app_version":"0.1.3","arch":"x86_64","kind":"panic","message":")" +
+                      std::string(c.message) + R"( @ unknown","os":"linux","timestamp":")" + stamp +
+                      R"(","upload":"stub_disabled"})");
+  EXPECT_TRUE(std::regex_match(
+      stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
       << stamp;
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
@@ -165,16 +172,17 @@ TEST_P(FatalSignal, IsReportedWithoutHangingAndEndsTheProcess) {
   ASSERT_EQ(stat(path.parent_path().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700U) << "the reports' folder is the user's only";
 
-  EXPECT_TRUE(std::regex_search(outcome.output,
-                                std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR quellora_voxhaven::crash_report: )"
-                                           R"(Crash report written to )" +
-                                           std::regex_replace(path.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                                              R"(\$&)") +
-                                           "\n")))
+  EXPECT_TRUE(std::regex_search(
+      outcome.output,
+      std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR quellora_voxhaven::crash_report: )"
+                 R"(Crash report written to )" +
+                 std::regex_replace(path.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                 "\n")))
       << outcome.output;
-  EXPECT_NE(outcome.output.find(" INFO quellora_voxhaven::crash_report: Crash upload stub: would POST " +
-                                std::to_string(text.size()) + " bytes to https://example.invalid/r\n"),
-            std::string::npos)
+  EXPECT_NE(
+      outcome.output.find(" INFO quellora_voxhaven::crash_report: Crash upload stub: would POST " +
+                          std::to_string(text.size()) + " bytes to https://example.invalid/r\n"),
+      std::string::npos)
       << outcome.output;
 }
 
@@ -183,13 +191,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SignalCase{"signal", "fatal signal SIGSEGV", true,
                    "previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"},
-        SignalCase{"double-free", "fatal signal SIGABRT", false, "previous signal hook: fatal signal SIGABRT\n"},
+        SignalCase{"double-free", "fatal signal SIGABRT", false,
+                   "previous signal hook: fatal signal SIGABRT\n"},
         SignalCase{"signal-in-malloc", "fatal signal SIGSEGV", true,
                    "previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"},
         // The previous handler has no stack left to run on: the kernel ends the process.
-        SignalCase{"overflow", "fatal signal SIGSEGV", true, "previous signal hook: fatal signal SIGSEGV\n"},
+        SignalCase{"overflow", "fatal signal SIGSEGV", true,
+                   "previous signal hook: fatal signal SIGSEGV\n"},
         // The second fault ends the process at once: the previous handler never runs.
-        SignalCase{"fault-in-handler", "fatal signal SIGSEGV", true, "previous signal hook: fatal signal SIGSEGV\n"}),
+        SignalCase{"fault-in-handler", "fatal signal SIGSEGV", true,
+                   "previous signal hook: fatal signal SIGSEGV\n"}),
     [](const auto& info) {
       std::string name = info.param.mode;
       std::replace(name.begin(), name.end(), '-', '_');
@@ -204,7 +215,8 @@ TEST(CrashChild, TwoThreadsFaultingAtOnceLeaveOneReport) {
     const auto outcome = run_child(home, {"two-threads", "0.1.3"});
     ASSERT_FALSE(outcome.hung) << "run " << run;
     EXPECT_EQ(outcome.reports.size(), 1U) << "run " << run;
-    EXPECT_TRUE(outcome.marker.starts_with("previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"))
+    EXPECT_TRUE(outcome.marker.starts_with(
+        "previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"))
         << outcome.marker;
     EXPECT_EQ(outcome.marker.find("previous signal hook", 1), std::string::npos) << outcome.marker;
   }

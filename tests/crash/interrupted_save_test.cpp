@@ -69,7 +69,9 @@ TEST(InterruptedSave, TheFileStaysWholeAndTemporariesDoNotPileUp) {
     killed_with_temporary += left;
     std::ifstream in(folder / "config.json", std::ios::binary);
     const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    ASSERT_TRUE(app_config_from_text(text).has_value()) << "run " << run << ": a torn settings file\n" << text;
+    ASSERT_TRUE(app_config_from_text(text).has_value())
+        << "run " << run << ": a torn settings file\n"
+        << text;
   }
   // The loop hit saves in the middle often enough to mean something.
   EXPECT_GT(killed_with_temporary, 0);

@@ -183,7 +183,9 @@ TEST_F(TrayActionsOnDesktop, ChoosingADeviceSavesTheSettingsAndRebuildsTheMenu) 
   EXPECT_EQ(load_config().engine.priority_input_id, "USB Microphone");
   EXPECT_EQ(nlohmann::json::parse(app.emitted[0].second)["engine"]["priority_input_id"],
             "USB Microphone");
-  ASSERT_TRUE(pump_until([&] { return describe_menu().find("> \"Priority mic \u00B7 USB Microphone\"") != std::string::npos; }));
+  ASSERT_TRUE(pump_until([&] {
+    return describe_menu().find("> \"Priority mic \u00B7 USB Microphone\"") != std::string::npos;
+  }));
   const std::string menu = describe_menu();
   EXPECT_NE(menu.find("> \"Priority mic \u00B7 USB Microphone\"\n"
                       "  [ ] \"Desk Microphone\"\n"
@@ -196,8 +198,8 @@ TEST_F(TrayActionsOnDesktop, ChoosingADeviceSavesTheSettingsAndRebuildsTheMenu) 
 TEST_F(TrayActionsOnDesktop, LeftClickOnTheIconShowsTheWindow) {
   window->visible = false;
   panel.run([&](GDBusConnection*) {
-    GVariant* r = panel.call(service, "/StatusNotifierItem", kItem, "Activate",
-                             g_variant_new("(ii)", 5, 5));
+    GVariant* r =
+        panel.call(service, "/StatusNotifierItem", kItem, "Activate", g_variant_new("(ii)", 5, 5));
     if (r) g_variant_unref(r);
     return 0;
   });
@@ -211,7 +213,8 @@ class HotkeyActionsOnDesktop : public ActionsOnDesktop {
     ActionsOnDesktop::SetUp();
     ASSERT_TRUE(app.tray().create_icon(platform::TrayIconOptions{
         std::string(kTrayIconId), *make_tray_icon(app, false), {}, "", {}, {}}));
-    app.shortcuts().set_handler([this](const platform::ShortcutEvent& e) { handle_hotkey(app, e); });
+    app.shortcuts().set_handler(
+        [this](const platform::ShortcutEvent& e) { handle_hotkey(app, e); });
     auto registered = register_hotkeys(app, state->settings);
     ASSERT_TRUE(registered.has_value()) << registered.error();
   }

@@ -120,8 +120,8 @@ int run_program(const std::vector<std::string>& argv) {
   args.push_back(nullptr);
   gint status = -1;
   GError* error = nullptr;
-  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                    nullptr, nullptr, &status, &error)) {
+  if (!g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                    nullptr, &status, &error)) {
     ADD_FAILURE() << "cannot run " << argv[0] << ": " << error->message;
     g_error_free(error);
     return -1;
@@ -130,8 +130,8 @@ int run_program(const std::vector<std::string>& argv) {
 }
 
 Trayer::Trayer() {
-  const char* argv[] = {"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                        "--height", "32", "--SetDockType", "false", nullptr};
+  const char* argv[] = {"trayer",  "--edge",   "top", "--align",       "right", "--widthtype",
+                        "request", "--height", "32",  "--SetDockType", "false", nullptr};
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
@@ -189,8 +189,7 @@ void PanelHost::thread_main(bool with_watcher, std::promise<void>& ready) {
     static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable{on_watcher_call, on_watcher_property, nullptr, {}};
     object = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
-                                               node->interfaces[0], &vtable, this, nullptr,
-                                               &error);
+                                               node->interfaces[0], &vtable, this, nullptr, &error);
     g_assert_no_error(error);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -256,23 +255,23 @@ void PanelHost::on_watcher_call(GDBusConnection* connection, const gchar*, const
       self->items_.emplace_back(service);
     }
     g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
-                                  "org.kde.StatusNotifierWatcher",
-                                  "StatusNotifierItemRegistered", g_variant_new("(s)", service),
-                                  nullptr);
+                                  "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                  g_variant_new("(s)", service), nullptr);
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* PanelHost::on_watcher_property(GDBusConnection*, const gchar*, const gchar*,
-                                         const gchar*, const gchar* property, GError**,
-                                         gpointer data) {
+GVariant* PanelHost::on_watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                         const gchar* property, GError**, gpointer data) {
   auto* self = static_cast<PanelHost*>(data);
   const std::string_view name = property;
-  if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(self->host_registered());
+  if (name == "IsStatusNotifierHostRegistered")
+    return g_variant_new_boolean(self->host_registered());
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder items;
   g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-  for (const auto& item : self->registered_items()) g_variant_builder_add(&items, "s", item.c_str());
+  for (const auto& item : self->registered_items())
+    g_variant_builder_add(&items, "s", item.c_str());
   return g_variant_builder_end(&items);
 }
 
@@ -295,8 +294,7 @@ GVariant* PanelHost::property(const std::string& service, const std::string& pat
 }
 
 GVariant* PanelHost::call(const std::string& service, const std::string& path,
-                          const std::string& interface, const std::string& method,
-                          GVariant* args) {
+                          const std::string& interface, const std::string& method, GVariant* args) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(connection_, service.c_str(), path.c_str(),
                                                 interface.c_str(), method.c_str(), args, nullptr,

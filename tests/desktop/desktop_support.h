@@ -56,8 +56,9 @@ class PanelHost {
     std::packaged_task<R()> task([this, fn = std::move(fn)] { return fn(connection_); });
     auto result = task.get_future();
     post([&task] { task(); });
-    pump_until([&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
-               std::chrono::seconds(20));
+    pump_until(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(20));
     return result.get();
   }
 
@@ -70,8 +71,8 @@ class PanelHost {
   // Panel-side calls (on the host thread). Errors fail the current test.
   GVariant* property(const std::string& service, const std::string& path,
                      const std::string& interface, const std::string& name);
-  GVariant* call(const std::string& service, const std::string& path,
-                 const std::string& interface, const std::string& method, GVariant* args);
+  GVariant* call(const std::string& service, const std::string& path, const std::string& interface,
+                 const std::string& method, GVariant* args);
 
  private:
   void post(std::function<void()> fn);
@@ -80,9 +81,8 @@ class PanelHost {
   static void on_watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                               const gchar* method, GVariant* parameters,
                               GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*,
-                                       const gchar*, const gchar* property, GError**,
-                                       gpointer self);
+  static GVariant* on_watcher_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                       const gchar* property, GError**, gpointer self);
   static void on_item_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                              const gchar* signal, GVariant*, gpointer self);
 

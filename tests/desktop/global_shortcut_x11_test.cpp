@@ -123,10 +123,10 @@ TEST_F(GlobalShortcutX11, LockKeysOnStillMatch) {
 TEST_F(GlobalShortcutX11, HeldShortcutIsOnePressAndOneReleaseWhateverTheReleaseOrder) {
   ASSERT_TRUE(service_->register_shortcut(parsed("Ctrl+Alt+Shift+M")));
   // Held past the server's auto-repeat delay; the modifiers go up before the key.
-  ASSERT_EQ(desktop_test::run_program({"xdotool", "keydown", "ctrl+alt+shift+m", "sleep", "1",
-                                       "keyup", "ctrl", "keyup", "alt", "keyup", "shift",
-                                       "keyup", "m"}),
-            0);
+  ASSERT_EQ(
+      desktop_test::run_program({"xdotool", "keydown", "ctrl+alt+shift+m", "sleep", "1", "keyup",
+                                 "ctrl", "keyup", "alt", "keyup", "shift", "keyup", "m"}),
+      0);
   pump_for(300ms);
   EXPECT_EQ(seen_, press_release("shift+control+alt+KeyM"));
 }

@@ -69,7 +69,8 @@ int find_entry(GVariant* children, const std::string& within, const std::string&
   return -1;
 }
 
-int find_entry_in_layout(GVariant* layout_reply, const std::string& within, const std::string& label) {
+int find_entry_in_layout(GVariant* layout_reply, const std::string& within,
+                         const std::string& label) {
   guint32 revision = 0;
   GVariant* root = nullptr;
   g_variant_get(layout_reply, "(u@(ia{sv}av))", &revision, &root);

@@ -27,10 +27,13 @@ class TrayFollow : public testing::Test {
  protected:
   void make_icon() {
     tray_ = make_tray();
-    auto icon = tray_->create_icon(TrayIconOptions{
-        "main", solid(10), Menu{{MenuItem{"show", "Show window", true}}},
-        "Quellora Voxhaven \u00B7 Stopped", [this](const MenuEvent& e) { menu_events_.push_back(e); },
-        {}});
+    auto icon = tray_->create_icon(
+        TrayIconOptions{"main",
+                        solid(10),
+                        Menu{{MenuItem{"show", "Show window", true}}},
+                        "Quellora Voxhaven \u00B7 Stopped",
+                        [this](const MenuEvent& e) { menu_events_.push_back(e); },
+                        {}});
     ASSERT_TRUE(icon.has_value()) << icon.error();
     icon_ = *icon;
   }
@@ -64,9 +67,9 @@ class TrayFollow : public testing::Test {
 
   std::string menu_layout(PanelHost& host, const std::string& service) {
     return host.run([&](GDBusConnection*) {
-      GVariant* reply = host.call(service, gtk::SniTrayIcon::kMenuPath, "com.canonical.dbusmenu",
-                                  "GetLayout",
-                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+      GVariant* reply =
+          host.call(service, gtk::SniTrayIcon::kMenuPath, "com.canonical.dbusmenu", "GetLayout",
+                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
       std::string out = reply ? desktop_test::describe_layout(reply) : "<no layout>";
       if (reply) g_variant_unref(reply);
       return out;

@@ -45,10 +45,10 @@ class TraySni : public testing::Test {
  protected:
   void SetUp() override {
     tray_ = make_tray();
-    auto icon = tray_->create_icon(TrayIconOptions{
-        "main", two_by_two(), program_like_menu(), "Quellora Voxhaven · Stopped",
-        [this](const MenuEvent& e) { menu_events_.push_back(e); },
-        [this](const TrayIconEvent& e) { icon_events_.push_back(e); }});
+    auto icon = tray_->create_icon(
+        TrayIconOptions{"main", two_by_two(), program_like_menu(), "Quellora Voxhaven · Stopped",
+                        [this](const MenuEvent& e) { menu_events_.push_back(e); },
+                        [this](const TrayIconEvent& e) { icon_events_.push_back(e); }});
     ASSERT_TRUE(icon.has_value()) << icon.error();
     icon_ = *icon;
     auto backend = std::dynamic_pointer_cast<gtk::SniTrayIcon>(gtk::find_backend(*tray_, "main"));
@@ -92,7 +92,7 @@ class TraySni : public testing::Test {
     const std::string path = menu_path();
     return host_->run([&](GDBusConnection*) {
       return host_->call(service_, path, kMenu, "GetLayout",
-                        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+                         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     });
   }
 
@@ -120,7 +120,7 @@ class TraySni : public testing::Test {
     const std::string path = menu_path();
     host_->run([&](GDBusConnection*) {
       GVariant* r = host_->call(service_, path, kMenu, "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+                                g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
       if (r) g_variant_unref(r);
       return 0;
     });
@@ -140,7 +140,7 @@ TEST_F(TraySni, RegistersItsBusNameWithTheWatcher) {
 }
 
 TEST_F(TraySni, RegistersAgainWithAWatcherThatRestarts) {
-  host_.reset();  // the panel goes away ...
+  host_.reset();                          // the panel goes away ...
   host_ = std::make_unique<PanelHost>();  // ... and comes back with an empty list
   ASSERT_TRUE(pump_until([&] { return !host_->registered_items().empty(); }));
   EXPECT_EQ(host_->registered_items(), std::vector<std::string>{service_});
@@ -163,8 +163,9 @@ TEST_F(TraySni, PanelsListTheItemUnderTheProgramsOwnIdAndName) {
 TEST_F(TraySni, PropertiesTheItemDoesNotUseAreThereAndEmpty) {
   // Panels read all properties at once; one missing fails the whole read.
   const std::string all = host_->run([&](GDBusConnection*) {
-    GVariant* reply = host_->call(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties",
-                                  "GetAll", g_variant_new("(s)", kItem));
+    GVariant* reply =
+        host_->call(service_, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "GetAll",
+                    g_variant_new("(s)", kItem));
     std::string out;
     if (!reply) return out;
     GVariant* props = g_variant_get_child_value(reply, 0);
@@ -228,7 +229,8 @@ TEST_F(TraySni, ClickedMenuEntriesDeliverTheirIds) {
   click_menu_entry("Desk");  // inside a submenu
   click_menu_entry("Start with Windows");
   ASSERT_TRUE(pump_until([&] { return menu_events_.size() == 3; }));
-  EXPECT_EQ(menu_events_, (std::vector<MenuEvent>{{"show"}, {"prio:RGVzaw"}, {"start_with_windows"}}));
+  EXPECT_EQ(menu_events_,
+            (std::vector<MenuEvent>{{"show"}, {"prio:RGVzaw"}, {"start_with_windows"}}));
 }
 
 TEST_F(TraySni, HandlerMayReplaceTheMenuWhoseEntryWasClicked) {
@@ -236,14 +238,18 @@ TEST_F(TraySni, HandlerMayReplaceTheMenuWhoseEntryWasClicked) {
   tray_ = make_tray();
   std::shared_ptr<TrayIcon> icon;
   int clicks = 0;
-  icon = *tray_->create_icon(TrayIconOptions{
-      "main", two_by_two(), program_like_menu(), "t",
-      [&](const MenuEvent&) {
-        ++clicks;
-        EXPECT_TRUE(icon->set_menu(Menu{{MenuItem{"quit", "Quit again", true}}}));
-      },
-      {}});
-  service_ = std::dynamic_pointer_cast<gtk::SniTrayIcon>(gtk::find_backend(*tray_, "main"))->bus_name();
+  icon = *tray_->create_icon(
+      TrayIconOptions{"main",
+                      two_by_two(),
+                      program_like_menu(),
+                      "t",
+                      [&](const MenuEvent&) {
+                        ++clicks;
+                        EXPECT_TRUE(icon->set_menu(Menu{{MenuItem{"quit", "Quit again", true}}}));
+                      },
+                      {}});
+  service_ =
+      std::dynamic_pointer_cast<gtk::SniTrayIcon>(gtk::find_backend(*tray_, "main"))->bus_name();
   click_menu_entry("Quit");
   ASSERT_TRUE(pump_until([&] { return clicks == 1; }));
   EXPECT_EQ(describe_menu(), "\"Quit again\"\n");
@@ -252,7 +258,7 @@ TEST_F(TraySni, HandlerMayReplaceTheMenuWhoseEntryWasClicked) {
 TEST_F(TraySni, ActivateIsALeftClickPressThenRelease) {
   host_->run([&](GDBusConnection*) {
     GVariant* r = host_->call(service_, "/StatusNotifierItem", kItem, "Activate",
-                             g_variant_new("(ii)", 10, 20));
+                              g_variant_new("(ii)", 10, 20));
     if (r) g_variant_unref(r);
     return 0;
   });

@@ -29,7 +29,8 @@ class TrayStatusIcon : public testing::Test {
         [this](const TrayIconEvent& e) { icon_events_.push_back(e); }});
     ASSERT_TRUE(icon.has_value()) << icon.error();
     icon_ = *icon;
-    backend_ = std::dynamic_pointer_cast<gtk::StatusIconTrayIcon>(gtk::find_backend(*tray_, "main"));
+    backend_ =
+        std::dynamic_pointer_cast<gtk::StatusIconTrayIcon>(gtk::find_backend(*tray_, "main"));
     ASSERT_NE(backend_, nullptr) << "no StatusNotifier host: expected the XEmbed icon";
     ASSERT_TRUE(pump_until([&] { return backend_->embedded(); })) << "trayer did not embed it";
   }
@@ -70,8 +71,8 @@ TEST_F(TrayStatusIcon, TrayerEmbedsTheIconWindow) {
 
 TEST_F(TrayStatusIcon, LeftClickReportsPressThenRelease) {
   const std::string window = std::to_string(backend_->x11_window());
-  ASSERT_EQ(desktop_test::run_program({"xdotool", "mousemove", "--window", window, "4", "4",
-                                       "click", "1"}),
+  ASSERT_EQ(desktop_test::run_program(
+                {"xdotool", "mousemove", "--window", window, "4", "4", "click", "1"}),
             0);
   ASSERT_TRUE(pump_until([&] { return icon_events_.size() >= 2; }));
   EXPECT_EQ(icon_events_[0].kind, TrayIconEventKind::Click);
@@ -83,8 +84,8 @@ TEST_F(TrayStatusIcon, LeftClickReportsPressThenRelease) {
 
 TEST_F(TrayStatusIcon, RightClickOpensTheMenuAndItsEntriesDeliverIds) {
   const std::string window = std::to_string(backend_->x11_window());
-  ASSERT_EQ(desktop_test::run_program({"xdotool", "mousemove", "--window", window, "4", "4",
-                                       "click", "3"}),
+  ASSERT_EQ(desktop_test::run_program(
+                {"xdotool", "mousemove", "--window", window, "4", "4", "click", "3"}),
             0);
   GtkWidget* menu = backend_->gtk_menu();
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(menu); }));

@@ -29,14 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto newline = text.find('\n');
   const std::string_view name = text.substr(0, newline);
-  const std::string_view body = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+  const std::string_view body =
+      newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
 
   const auto id = match_command(name);
   if (!id) return 0;
   if (command_name(*id) != name) fail("matched another name", std::string(name));
 
   InvokePayload payload = std::vector<std::uint8_t>(body.begin(), body.end());
-  if (auto value = nlohmann::json::parse(body, nullptr, false); !value.is_discarded()) payload = std::move(value);
+  if (auto value = nlohmann::json::parse(body, nullptr, false); !value.is_discarded())
+    payload = std::move(value);
 
   auto args = read_command_args(*id, payload);
   if (!args) {
@@ -48,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (const auto* prefs = std::get_if<AppPrefsArgs>(&*args); prefs && prefs->keybinds) {
     auto back = keybinds_from_argument(nlohmann::json::parse(to_json(*prefs->keybinds)));
-    if (!back || *back != *prefs->keybinds) fail("keybinds do not read back", to_json(*prefs->keybinds));
+    if (!back || *back != *prefs->keybinds)
+      fail("keybinds do not read back", to_json(*prefs->keybinds));
   }
   if (const auto* engine = std::get_if<audio::EngineConfig>(&*args)) {
     auto back = engine_config_from_argument(nlohmann::json::parse(to_json(*engine)));

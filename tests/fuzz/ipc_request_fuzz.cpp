@@ -44,13 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                         .content_type = header(next_line(input)),
                         .content_length = header(next_line(input))};
   // A short body is repeated up to a few times the limit, so the size bound is hit.
-  const std::size_t repeat = input.empty() ? 0 : (chunking & 0x80 ? 2 * kMaxBodyBytes / input.size() + 1 : 1);
+  const std::size_t repeat =
+      input.empty() ? 0 : (chunking & 0x80 ? 2 * kMaxBodyBytes / input.size() + 1 : 1);
   const std::size_t body_size = input.size() * repeat;
   std::size_t taken = 0;
   const BodyReader body = [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
     const std::size_t step = 1 + (chunking & 0x7f) * 97;
     const std::size_t n = std::min({into.size(), body_size - taken, step});
-    for (std::size_t i = 0; i < n; ++i) into[i] = static_cast<std::uint8_t>(input[(taken + i) % input.size()]);
+    for (std::size_t i = 0; i < n; ++i)
+      into[i] = static_cast<std::uint8_t>(input[(taken + i) % input.size()]);
     taken += n;
     return n;
   };

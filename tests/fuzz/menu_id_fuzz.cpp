@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   if (auto choice = voxhaven::parse_device_menu_id(input)) {
-    if (!voxhaven::utf8::is_valid(choice->device_id)) fail("decoded a name that is not UTF-8", input);
-    auto again = voxhaven::parse_device_menu_id(voxhaven::device_menu_id(choice->kind, choice->device_id));
+    if (!voxhaven::utf8::is_valid(choice->device_id))
+      fail("decoded a name that is not UTF-8", input);
+    auto again =
+        voxhaven::parse_device_menu_id(voxhaven::device_menu_id(choice->kind, choice->device_id));
     if (!again || *again != *choice) fail("a decoded choice does not survive encoding", input);
   } else if (choice.error().empty()) {
     fail("an id was refused without a reason", input);
@@ -42,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string id = voxhaven::device_menu_id("out", input);
   auto back = voxhaven::parse_device_menu_id(id);
   if (voxhaven::utf8::is_valid(input)) {
-    if (!back || back->kind != "out" || back->device_id != input) fail("a name did not come back", input);
+    if (!back || back->kind != "out" || back->device_id != input)
+      fail("a name did not come back", input);
   } else if (back) {
     fail("bytes that are not UTF-8 came back as a name", input);
   }

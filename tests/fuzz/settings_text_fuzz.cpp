@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto config = voxhaven::app_config_from_text(text);
   if (!config) return 0;
-  for (const std::string& written : {voxhaven::to_pretty_json(*config), voxhaven::to_json(*config)}) {
+  for (const std::string& written :
+       {voxhaven::to_pretty_json(*config), voxhaven::to_json(*config)}) {
     const auto back = voxhaven::app_config_from_text(written);
     check(back.has_value(), "written settings do not read back", written);
     check(*back == *config, "settings changed on the way back", written);

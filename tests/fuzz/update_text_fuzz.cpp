@@ -46,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "untrusted comment: minisign public key 366E7E5B00CB56EC\n"
           "RWTsVssAW35uNiX8RCaWLDptDQHYI5RTlSAoNSn4XdGKD9UCJAYwp1HI\n");
       for (auto signature : {parse_signature(text), parse_feed_signature(text)})
-        if (signature && verify(key, *signature, {data, size})) fail("a made-up signature holds", text);
+        if (signature && verify(key, *signature, {data, size}))
+          fail("a made-up signature holds", text);
       (void)parse_public_key(text);
       break;
     }
@@ -58,12 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       break;
     case 3:
-    case 4:
-      check_entry(text, data[0] % 6 == 4);
-      break;
-    default:
-      (void)parse_journal(text);
-      break;
+    case 4: check_entry(text, data[0] % 6 == 4); break;
+    default: (void)parse_journal(text); break;
   }
   return 0;
 }

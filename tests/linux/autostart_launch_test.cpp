@@ -16,8 +16,8 @@
 namespace voxhaven::platform {
 namespace {
 
-using test::ScopedEnv;
 using test::read_file;
+using test::ScopedEnv;
 using test::TempDir;
 
 // A script at `path` that records that it ran (and with which arguments).
@@ -31,15 +31,17 @@ bool wait_for(const std::filesystem::path& path) {
   for (int i = 0; i < 500 && !std::filesystem::exists(path); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (int i = 0; i < 100 && read_file(path).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 100 && read_file(path).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return std::filesystem::exists(path);
 }
 
 // A "%" is left out: GLib looks the program up before it turns "%%" back into "%",
 // so it refuses such an entry although "%%" is the escape the format prescribes.
 TEST(AutostartLaunch, GlibRunsExactlyTheWrittenPath) {
-  for (const char* name : {"plain", "with space", "quote\"d", "back\\slash", "two\\\\back", "back\\$dollar",
-                           "dollar$HOME", "back`tick`", "apo'strophe", "semi;colon&amp", "tab\tand\nnewline"}) {
+  for (const char* name :
+       {"plain", "with space", "quote\"d", "back\\slash", "two\\\\back", "back\\$dollar",
+        "dollar$HOME", "back`tick`", "apo'strophe", "semi;colon&amp", "tab\tand\nnewline"}) {
     SCOPED_TRACE(name);
     TempDir home;
     ScopedEnv config("XDG_CONFIG_HOME", home.path().string());

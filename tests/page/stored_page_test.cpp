@@ -40,7 +40,6 @@ std::map<std::string, Bytes> page_build() {
 
 std::string text(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
-
 // The one script the page loads, "/assets/index-<tag>.js".
 std::string script_path() {
   for (const StoredAsset& asset : stored_assets()) {
@@ -118,7 +117,8 @@ struct PngHeader {
 
 std::optional<PngHeader> png_header(const Bytes& bytes) {
   static constexpr std::uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (bytes.size() < 33 || !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()) ||
+  if (bytes.size() < 33 ||
+      !std::equal(std::begin(kSignature), std::end(kSignature), bytes.begin()) ||
       text(Bytes(bytes.begin() + 12, bytes.begin() + 16)) != "IHDR") {
     return std::nullopt;
   }
@@ -189,7 +189,8 @@ TEST(StoredPage, UpdateKeyIsAMinisignEd25519Key) {
                               sodium_base64_VARIANT_ORIGINAL),
             0);
   decoded.resize(length);
-  const std::regex form("untrusted comment: minisign public key ([0-9A-F]{16})\n([A-Za-z0-9+/=]{56})\n");
+  const std::regex form(
+      "untrusted comment: minisign public key ([0-9A-F]{16})\n([A-Za-z0-9+/=]{56})\n");
   std::smatch match;
   ASSERT_TRUE(std::regex_match(decoded, match, form)) << decoded;
 

@@ -20,20 +20,27 @@ void add(GraphPicture& picture, std::uint32_t id, const char* type,
   picture.add_global(id, type, &dict);
 }
 
-void node(GraphPicture& p, std::uint32_t id, const char* serial, const char* name, const char* description,
-          const char* media_class) {
+void node(GraphPicture& p, std::uint32_t id, const char* serial, const char* name,
+          const char* description, const char* media_class) {
   if (description)
     add(p, id, PW_TYPE_INTERFACE_Node,
-        {{"object.serial", serial}, {"node.name", name}, {"node.description", description}, {"media.class", media_class}});
+        {{"object.serial", serial},
+         {"node.name", name},
+         {"node.description", description},
+         {"media.class", media_class}});
   else
-    add(p, id, PW_TYPE_INTERFACE_Node, {{"object.serial", serial}, {"node.name", name}, {"media.class", media_class}});
+    add(p, id, PW_TYPE_INTERFACE_Node,
+        {{"object.serial", serial}, {"node.name", name}, {"media.class", media_class}});
 }
 
-void port(GraphPicture& p, std::uint32_t id, const char* node_id, const char* direction, const char* index,
-          bool monitor = false) {
+void port(GraphPicture& p, std::uint32_t id, const char* node_id, const char* direction,
+          const char* index, bool monitor = false) {
   add(p, id, PW_TYPE_INTERFACE_Port,
-      {{"node.id", node_id}, {"port.direction", direction}, {"port.id", index},
-       {"port.monitor", monitor ? "true" : "false"}, {"port.name", "p"}});
+      {{"node.id", node_id},
+       {"port.direction", direction},
+       {"port.id", index},
+       {"port.monitor", monitor ? "true" : "false"},
+       {"port.name", "p"}});
 }
 
 std::vector<std::string> descriptions(const std::vector<Endpoint>& endpoints) {
@@ -62,8 +69,8 @@ TEST(GraphPicture, EndpointsAreSinksSourcesAndMonitorsBySerial) {
   Endpoints e = list_endpoints(p);
   EXPECT_EQ(descriptions(e.sinks), (std::vector<std::string>{"CABLE Input/1", "Headset/1"}));
   EXPECT_EQ(descriptions(e.sources),
-            (std::vector<std::string>{"Monitor of CABLE Input/1", "Monitor of Headset/0", "Headset/1", "virt/1",
-                                      "USB Mic/2"}));
+            (std::vector<std::string>{"Monitor of CABLE Input/1", "Monitor of Headset/0",
+                                      "Headset/1", "virt/1", "USB Mic/2"}));
   EXPECT_TRUE(e.sources[0].monitor && e.sources[0].capture);
   EXPECT_EQ(e.sources[0].node_name, "cable");
 

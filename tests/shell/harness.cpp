@@ -28,9 +28,10 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
     bool done = false;
     std::string text;
   } result;
-  std::string wrapped = "try { const v = await (async () => {" + body +
-                        "})(); return JSON.stringify(v === undefined ? null : v); }"
-                        " catch (e) { return JSON.stringify({thrown: e instanceof Error ? String(e) : e}); }";
+  std::string wrapped =
+      "try { const v = await (async () => {" + body +
+      "})(); return JSON.stringify(v === undefined ? null : v); }"
+      " catch (e) { return JSON.stringify({thrown: e instanceof Error ? String(e) : e}); }";
   webkit_web_view_call_async_javascript_function(
       view, wrapped.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* res, gpointer data) {
@@ -50,8 +51,7 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
         r->done = true;
       },
       &result);
-  if (!pump_until([&] { return result.done; }))
-    return nlohmann::json{{"js_error", "timeout"}};
+  if (!pump_until([&] { return result.done; })) return nlohmann::json{{"js_error", "timeout"}};
   return nlohmann::json::parse(result.text, nullptr, false);
 }
 
@@ -87,11 +87,13 @@ FixturePage::FixturePage() {
        "<!doctype html><html><head><meta charset=\"utf-8\"><title>Shell fixture</title>"
        "<link rel=\"stylesheet\" href=\"/assets/style.css\">"
        "<script type=\"module\" src=\"/assets/app.js\"></script>"
-       "<script>" + kHashedInline + "</script>"
-       "<script>window.inlineRan = true;</script>"
-       "<script src=\"foreign://elsewhere/evil.js\"></script>"
-       "</head><body style=\"margin:0\"><h1 id=\"title\">Fixture</h1>"
-       "<div id=\"banner\" class=\"banner\" hidden>Banner</div></body></html>"},
+       "<script>" +
+           kHashedInline +
+           "</script>"
+           "<script>window.inlineRan = true;</script>"
+           "<script src=\"foreign://elsewhere/evil.js\"></script>"
+           "</head><body style=\"margin:0\"><h1 id=\"title\">Fixture</h1>"
+           "<div id=\"banner\" class=\"banner\" hidden>Banner</div></body></html>"},
       {"/assets/app.js", "window.moduleRan = true; document.body.dataset.ready = 'yes';\n"},
       {"/assets/style.css", "body { background: rgb(10, 200, 30); }\n.banner { color: red; }\n"},
       {"/icon.png", binary_image()},

@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   auto loaded = testing::open_shell(std::move(builder), build_manifest(page.asset_set()));
   if (!loaded.view) return 3;
   nlohmann::json answer = testing::run_js(
-      loaded.view, "try { await window.__VOXHAVEN__.invoke('plugin:process|restart'); return 'returned'; }"
-                   " catch (e) { return e; }");
+      loaded.view,
+      "try { await window.__VOXHAVEN__.invoke('plugin:process|restart'); return 'returned'; }"
+      " catch (e) { return e; }");
   std::ofstream(file, std::ios::app) << "restart did not happen: " << answer.dump() << "\n";
   return 4;
 }

@@ -92,9 +92,8 @@ AppBuilder test_builder() {
   AppBuilder builder;
   builder.plugin(settings_echo_plugin());
   builder.plugin(process_plugin())
-      .plugin(shell_plugin([](const std::string&) -> std::expected<void, std::string> {
-        return {};
-      }))
+      .plugin(
+          shell_plugin([](const std::string&) -> std::expected<void, std::string> { return {}; }))
       .invoke_handler(test_commands);
   return builder;
 }
@@ -107,8 +106,8 @@ class ShellTest : public ::testing::Test {
   }
   json js(const std::string& body) { return run_js(loaded_.view, body); }
   json invoke(const std::string& command, const std::string& args = "{}") {
-    return js("try { return {ok: await window.__VOXHAVEN__.invoke(" + json(command).dump() +
-              ", " + args + ")}; } catch (e) { return {err: e}; }");
+    return js("try { return {ok: await window.__VOXHAVEN__.invoke(" + json(command).dump() + ", " +
+              args + ")}; } catch (e) { return {err: e}; }");
   }
   LoadedShell loaded_;
 };
@@ -163,9 +162,11 @@ TEST_F(ShellTest, EveryStoredAssetIsServedWithItsExactBytesAndType) {
                                                  {"/assets/style.css", "text/css"},
                                                  {"/icon.png", "image/png"}};
   for (const auto& file : fixture().files()) {
-    json got = js("const r = await fetch(" + json(file.path).dump() + ");"
-                  "const b = new Uint8Array(await r.arrayBuffer());"
-                  "return {status: r.status, type: r.headers.get('content-type'), bytes: Array.from(b)};");
+    json got =
+        js("const r = await fetch(" + json(file.path).dump() +
+           ");"
+           "const b = new Uint8Array(await r.arrayBuffer());"
+           "return {status: r.status, type: r.headers.get('content-type'), bytes: Array.from(b)};");
     SCOPED_TRACE(file.path);
     EXPECT_EQ(got["status"], 200);
     EXPECT_EQ(got["type"], types.at(file.path));
@@ -183,9 +184,10 @@ TEST_F(ShellTest, PathsOutsideTheTableAreNotFound) {
 }
 
 TEST_F(ShellTest, HtmlCarriesThePolicyWithTheScriptHashAndOtherFilesDoNot) {
-  json got = js("const h = (await fetch('/index.html')).headers.get('content-security-policy');"
-                "const c = (await fetch('/assets/app.js')).headers.get('content-security-policy');"
-                "return [h, c];");
+  json got =
+      js("const h = (await fetch('/index.html')).headers.get('content-security-policy');"
+         "const c = (await fetch('/assets/app.js')).headers.get('content-security-policy');"
+         "return [h, c];");
   const std::string hash = fixture().asset_set().global_script_hashes[0].data();
   std::string expected = content_security_policy();
   expected.replace(expected.find("script-src 'self'") + 17, 0, " " + hash);
@@ -222,10 +224,11 @@ TEST_P(PolicyTest, ThePolicyDecidesWhichScriptsRun) {
         nullptr, nullptr);
   });
   ASSERT_NE(loaded.view, nullptr);
-  json got = run_js(loaded.view,
-                    "await new Promise(r => setTimeout(r, 100));"
-                    "return [!!window.moduleRan, !!window.inlineRan, !!window.hashedRan, !!window.foreignRan,"
-                    " getComputedStyle(document.body).backgroundColor];");
+  json got = run_js(
+      loaded.view,
+      "await new Promise(r => setTimeout(r, 100));"
+      "return [!!window.moduleRan, !!window.inlineRan, !!window.hashedRan, !!window.foreignRan,"
+      " getComputedStyle(document.body).backgroundColor];");
   EXPECT_TRUE(got[0]) << "the page's own module always runs";
   EXPECT_EQ(got[1], c.inline_runs);
   EXPECT_EQ(got[2], c.hashed_runs);
@@ -253,8 +256,10 @@ TEST_F(ShellTest, CallsAreAnsweredWithResultsOrErrors) {
       {"plugin:app|version", "{}", {{"ok", "0.1.3"}}},
       {"plugin:window|set_title", "{title: 'x'}", {{"err", "plugin:window|set_title not allowed"}}},
       {"plugin:app|launch", "{}", {{"err", "plugin:app|launch not allowed"}}},
-      {"plugin:shell|open", "{path: 'file:///etc/passwd'}",
-       {{"err", "Refused to open file:///etc/passwd: only http and https addresses can be opened"}}},
+      {"plugin:shell|open",
+       "{path: 'file:///etc/passwd'}",
+       {{"err",
+         "Refused to open file:///etc/passwd: only http and https addresses can be opened"}}},
       {"plugin:shell|open", "{path: 'https://example.org/x'}", {{"ok", nullptr}}},
   };
   for (const auto& c : cases) EXPECT_EQ(invoke(c.command, c.args), c.answer) << c.command;
@@ -267,7 +272,8 @@ TEST_F(ShellTest, PluginsReadTheirSettingsFromTheManifest) {
 
 TEST_F(ShellTest, AFunctionArgumentBecomesAChannelThatReceivesMessagesInOrder) {
   EXPECT_EQ(js("window.seen = [];"
-               "return await window.__VOXHAVEN__.invoke('stream', {onEvent: m => seen.push(m.n), other: 1})"),
+               "return await window.__VOXHAVEN__.invoke('stream', {onEvent: m => seen.push(m.n), "
+               "other: 1})"),
             "done");
   pump_for(0.2);
   EXPECT_EQ(js("return seen"), json::parse("[0, 1, 2]"));
@@ -276,8 +282,9 @@ TEST_F(ShellTest, AFunctionArgumentBecomesAChannelThatReceivesMessagesInOrder) {
 
 TEST_F(ShellTest, AChannelEndsWithThePageThatPassedIt) {
   held_channels().clear();
-  const char* hold = "window.seen = [];"
-                     "return await window.__VOXHAVEN__.invoke('hold_channel', {onEvent: m => seen.push(m)})";
+  const char* hold =
+      "window.seen = [];"
+      "return await window.__VOXHAVEN__.invoke('hold_channel', {onEvent: m => seen.push(m)})";
   const json old_id = js(hold);
   webkit_web_view_reload(loaded_.view);
   pump_until([&] { return !webkit_web_view_is_loading(loaded_.view); });
@@ -329,7 +336,8 @@ class GuardedShellTest : public ShellTest {
  protected:
   void SetUp() override {
     opened_in_browser.clear();
-    loaded_ = open_shell(test_builder(), build_manifest(fixture().asset_set()), {}, recording_options());
+    loaded_ =
+        open_shell(test_builder(), build_manifest(fixture().asset_set()), {}, recording_options());
     ASSERT_NE(loaded_.view, nullptr);
   }
   std::string uri() const { return webkit_web_view_get_uri(loaded_.view); }
@@ -347,20 +355,23 @@ TEST_F(GuardedShellTest, CallsFromAnotherOriginAreRefusedAndGetNoBridge) {
       },
       nullptr, nullptr);
   const gulong guard = g_signal_handler_find(loaded_.view, G_SIGNAL_MATCH_ID,
-                                             g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW), 0, nullptr,
-                                             nullptr, nullptr);
+                                             g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW),
+                                             0, nullptr, nullptr, nullptr);
   ASSERT_NE(guard, 0U);
   g_signal_handler_block(loaded_.view, guard);
   webkit_web_view_load_uri(loaded_.view, "other://site/page.html");
-  ASSERT_TRUE(pump_until([&] { return uri() == "other://site/page.html" && !webkit_web_view_is_loading(loaded_.view); }))
-      << uri();
+  ASSERT_TRUE(pump_until([&] {
+    return uri() == "other://site/page.html" && !webkit_web_view_is_loading(loaded_.view);
+  })) << uri();
   g_signal_handler_unblock(loaded_.view, guard);
 
-  EXPECT_EQ(js("return typeof window.__VOXHAVEN__"), "undefined") << "the bridge is the program page's only";
+  EXPECT_EQ(js("return typeof window.__VOXHAVEN__"), "undefined")
+      << "the bridge is the program page's only";
   int before = commands_run;
-  json got = js("try { const r = await fetch('ipc://localhost/echo', {method: 'POST',"
-                " headers: {'Content-Type': 'application/json'}, body: '{}'}); return r.status; }"
-                " catch (e) { return 'blocked'; }");
+  json got =
+      js("try { const r = await fetch('ipc://localhost/echo', {method: 'POST',"
+         " headers: {'Content-Type': 'application/json'}, body: '{}'}); return r.status; }"
+         " catch (e) { return 'blocked'; }");
   EXPECT_NE(got, 200) << got;
   EXPECT_EQ(commands_run, before) << "the handler never saw the call";
 }
@@ -376,7 +387,8 @@ TEST_F(GuardedShellTest, TheWindowStaysOnItsPageAndWebAddressesGoToTheBrowser) {
       {"location.href = 'https://example.org/help'", {"https://example.org/help"}},
       // A script's own pop-up is stopped before it gets this far.
       {"window.open('http://example.org/new')", {}},
-      {"const a = document.createElement('a'); a.href = 'https://example.org/a'; a.target = '_blank';"
+      {"const a = document.createElement('a'); a.href = 'https://example.org/a'; a.target = "
+       "'_blank';"
        " document.body.append(a); a.click();",
        {"https://example.org/a"}},
       {"location.href = 'file:///etc/passwd'", {}},
@@ -426,10 +438,11 @@ struct CloseCase {
 class TrayerProcess {
  public:
   TrayerProcess() {
-    gchar* argv[] = {const_cast<gchar*>("trayer"), const_cast<gchar*>("--edge"), const_cast<gchar*>("top"),
-                     nullptr};
+    gchar* argv[] = {const_cast<gchar*>("trayer"), const_cast<gchar*>("--edge"),
+                     const_cast<gchar*>("top"), nullptr};
     GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_, &error)) {
+    if (!g_spawn_async(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &pid_,
+                       &error)) {
       ADD_FAILURE() << "cannot start trayer: " << error->message;
       g_error_free(error);
     }
@@ -460,7 +473,9 @@ TEST_P(CloseTest, CloseHidesWhenMinimizeToTrayIsSetOrTheStateIsMissing) {
   if (c.tray) trayer.emplace();
   LoadedShell loaded = open_shell(std::move(builder), build_manifest(fixture().asset_set()));
   ASSERT_NE(loaded.view, nullptr);
-  if (c.tray) ASSERT_TRUE(pump_until([&] { return loaded.shell->tray().has_host(); })) << "no tray came up";
+  if (c.tray) {
+    ASSERT_TRUE(pump_until([&] { return loaded.shell->tray().has_host(); })) << "no tray came up";
+  }
   auto window = loaded.shell->get_window("main");
   run_js(loaded.view, "window.mark = 'kept'");
 
@@ -484,7 +499,8 @@ INSTANTIATE_TEST_SUITE_P(Shell, CloseTest,
                                            CloseCase{"close", false, true, false},
                                            // Nothing would show a hidden window again.
                                            CloseCase{"no_tray_closes", true, false, false},
-                                           CloseCase{"no_tray_no_state_closes", std::nullopt, false, false}),
+                                           CloseCase{"no_tray_no_state_closes", std::nullopt, false,
+                                                     false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A set-up step that fails ends the start with the set-up hook's text; nothing after
@@ -503,7 +519,9 @@ TEST(SetupFailure, IsReportedWithTheSetupHookText) {
     return {};
   };
   steps.spawn_watcher = [&](AppHandle&) { ++later_steps; };
-  builder.setup([state, steps](AppHandle& app) { return setup_app(app, SetupInputs{{}, state, true, true}, steps); });
+  builder.setup([state, steps](AppHandle& app) {
+    return setup_app(app, SetupInputs{{}, state, true, true}, steps);
+  });
   auto shell = gtk::Shell::create(std::move(builder), build_manifest(fixture().asset_set()), {});
   auto opened = shell->open();
   ASSERT_FALSE(opened);
@@ -521,10 +539,11 @@ TEST(ProcessRestart, ReExecutesTheProgramInTheSameProcess) {
   std::string file = std::string(g_get_tmp_dir()) + "/restart-probe-" + std::to_string(getpid());
   std::remove(file.c_str());
   std::string env = "PROBE_FILE=" + file;
-  gchar* argv[] = {const_cast<gchar*>("/usr/bin/env"), env.data(), const_cast<gchar*>(RESTART_PROBE), nullptr};
+  gchar* argv[] = {const_cast<gchar*>("/usr/bin/env"), env.data(),
+                   const_cast<gchar*>(RESTART_PROBE), nullptr};
   gint status = -1;
-  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr,
-                           &status, nullptr));
+  ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
+                           nullptr, &status, nullptr));
   EXPECT_TRUE(g_spawn_check_wait_status(status, nullptr)) << "probe exit status " << status;
   std::ifstream in(file);
   std::vector<std::string> lines;
@@ -546,8 +565,8 @@ TEST(ProgramStart, AutostartSyncFailureIsLoggedAndStartUpGoesOn) {
   gchar* argv[] = {const_cast<gchar*>(VOXHAVEN_PROGRAM), nullptr};
   GPid pid;
   gint out_fd;
-  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
-                                       &pid, nullptr, &out_fd, nullptr, nullptr));
+  ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                       nullptr, &pid, nullptr, &out_fd, nullptr, nullptr));
   g_strfreev(env);
   std::string output;
   FILE* out = fdopen(out_fd, "r");
@@ -574,7 +593,8 @@ TEST(ProgramStart, AutostartSyncFailureIsLoggedAndStartUpGoesOn) {
 TEST(ProgramStart, ADeviceAsTheSettingsFileLoadsTheDefaults) {
   for (const char* device : {"/dev/zero", "/dev/urandom"}) {
     SCOPED_TRACE(device);
-    const std::string home = std::string(g_get_tmp_dir()) + "/voxhaven-odd-" + std::to_string(getpid());
+    const std::string home =
+        std::string(g_get_tmp_dir()) + "/voxhaven-odd-" + std::to_string(getpid());
     const std::string settings = home + "/quellora-voxhaven/config.json";
     std::filesystem::create_directories(home + "/quellora-voxhaven");
     std::filesystem::create_symlink(device, settings);
@@ -584,19 +604,23 @@ TEST(ProgramStart, ADeviceAsTheSettingsFileLoadsTheDefaults) {
     gchar* argv[] = {const_cast<gchar*>(VOXHAVEN_PROGRAM), nullptr};
     GPid pid;
     gint out_fd;
-    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid,
-                                         nullptr, &out_fd, nullptr, nullptr));
+    ASSERT_TRUE(g_spawn_async_with_pipes(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                                         nullptr, &pid, nullptr, &out_fd, nullptr, nullptr));
     g_strfreev(env);
     // Read what it logs for a while, without waiting on a program that hangs.
     fcntl(out_fd, F_SETFL, O_NONBLOCK);
     std::string output;
-    const std::string expected = "WARN quellora_voxhaven: Settings file " + settings +
-                                 " ignored: not a regular file (a character device); using the default settings\n";
-    pump_until([&] {
-      char chunk[4096];
-      for (ssize_t n; (n = read(out_fd, chunk, sizeof chunk)) > 0;) output.append(chunk, static_cast<std::size_t>(n));
-      return output.find(expected) != std::string::npos;
-    }, 20.0);
+    const std::string expected =
+        "WARN quellora_voxhaven: Settings file " + settings +
+        " ignored: not a regular file (a character device); using the default settings\n";
+    pump_until(
+        [&] {
+          char chunk[4096];
+          for (ssize_t n; (n = read(out_fd, chunk, sizeof chunk)) > 0;)
+            output.append(chunk, static_cast<std::size_t>(n));
+          return output.find(expected) != std::string::npos;
+        },
+        20.0);
     EXPECT_NE(output.find(expected), std::string::npos) << output;
     pump_for(1.0);
     EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the program ended during start-up\n" << output;
@@ -617,12 +641,15 @@ TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
                                 std::make_shared<platform::LinuxInstaller>(std::nullopt)));
   LoadedShell loaded = open_shell(std::move(builder), generated_context());
   ASSERT_NE(loaded.view, nullptr);
-  json got = run_js(loaded.view,
-                    "await new Promise(r => setTimeout(r, 300));"
-                    "const banners = [...document.querySelectorAll('[hidden]')];"
-                    "return {title: document.title, version: await window.__VOXHAVEN__.invoke('plugin:app|version'),"
-                    " hidden: banners.length, shown: banners.filter(b => b.getClientRects().length > 0).length,"
-                    " styled: getComputedStyle(document.body).fontFamily !== getComputedStyle(document.createElement('p')).fontFamily || document.styleSheets.length};");
+  json got = run_js(
+      loaded.view,
+      "await new Promise(r => setTimeout(r, 300));"
+      "const banners = [...document.querySelectorAll('[hidden]')];"
+      "return {title: document.title, version: await "
+      "window.__VOXHAVEN__.invoke('plugin:app|version'),"
+      " hidden: banners.length, shown: banners.filter(b => b.getClientRects().length > 0).length,"
+      " styled: getComputedStyle(document.body).fontFamily !== "
+      "getComputedStyle(document.createElement('p')).fontFamily || document.styleSheets.length};");
   EXPECT_EQ(got["title"], "Quellora Voxhaven");
   EXPECT_EQ(got["version"], "0.1.3");
   EXPECT_GT(got["hidden"].get<int>(), 0);
@@ -646,7 +673,8 @@ TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
   const unsigned char* data = cairo_image_surface_get_data(shot);
   for (int y = 0; y < height; y += 3)
     for (int x = 0; x < width; x += 3)
-      colours.insert(*reinterpret_cast<const std::uint32_t*>(data + y * cairo_image_surface_get_stride(shot) + x * 4));
+      colours.insert(*reinterpret_cast<const std::uint32_t*>(
+          data + y * cairo_image_surface_get_stride(shot) + x * 4));
   EXPECT_GT(colours.size(), 50u);
   if (const char* dir = std::getenv("VOXHAVEN_SHOT_DIR"))
     cairo_surface_write_to_png(shot, (std::string(dir) + "/program-page.png").c_str());
@@ -686,13 +714,17 @@ TEST(ShellServices, ShortcutPressesReachTheBuilderHandlerWithTheHandle) {
   loaded.shell->shortcuts().unregister_all();
 
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], std::pair(std::string("shift+control+alt+KeyM"), platform::ShortcutState::Pressed));
+  EXPECT_EQ(events[0],
+            std::pair(std::string("shift+control+alt+KeyM"), platform::ShortcutState::Pressed));
   EXPECT_EQ(events[1].second, platform::ShortcutState::Released);
   EXPECT_EQ(handle_seen, static_cast<AppHandle*>(loaded.shell.get()));
 
-  platform::TrayIconOptions icon{.id = "main", .image = {std::vector<std::uint8_t>(16 * 16 * 4, 255), 16, 16},
-                                 .menu = {}, .tooltip = "Quellora Voxhaven · Stopped",
-                                 .on_menu_event = {}, .on_icon_event = {}};
+  platform::TrayIconOptions icon{.id = "main",
+                                 .image = {std::vector<std::uint8_t>(16 * 16 * 4, 255), 16, 16},
+                                 .menu = {},
+                                 .tooltip = "Quellora Voxhaven · Stopped",
+                                 .on_menu_event = {},
+                                 .on_icon_event = {}};
   ASSERT_TRUE(loaded.shell->tray().create_icon(std::move(icon)).has_value());
   EXPECT_NE(loaded.shell->tray().find_icon("main"), nullptr);
 }

@@ -29,7 +29,8 @@ struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {
 };
 
 void PrintTo(const LogLine& line, std::ostream* out) {
-  *out << spdlog::level::to_string_view(line.level).data() << " " << line.target << ": " << line.message;
+  *out << spdlog::level::to_string_view(line.level).data() << " " << line.target << ": "
+       << line.message;
 }
 
 LogCapture::LogCapture(std::string_view target) : target_(target), sink_(std::make_shared<Sink>()) {

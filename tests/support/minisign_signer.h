@@ -57,11 +57,14 @@ class MinisignSigner {
     std::vector<std::uint8_t> global_message(signature.begin(), signature.end());
     global_message.insert(global_message.end(), trusted_comment.begin(), trusted_comment.end());
     std::array<std::uint8_t, 64> global{};
-    crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(), secret_.data());
+    crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(),
+                         secret_.data());
     return "untrusted comment: signature from minisign secret key\n" + update::encode_base64(line) +
            "\ntrusted comment: " + trusted_comment + "\n" + update::encode_base64(global) + "\n";
   }
-  std::string sign(std::string_view text, bool prehashed = true) const { return sign(bytes_of(text), prehashed); }
+  std::string sign(std::string_view text, bool prehashed = true) const {
+    return sign(bytes_of(text), prehashed);
+  }
 
   static std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -292,7 +292,8 @@ DeviceScript microphone(std::string name) {
   DeviceScript s;
   s.name = std::move(name);
   s.input = true;
-  s.input_ranges = {range(SampleFormat::F32, 1, 48000, 48000, SupportedConfigRange::Frames{128, 4096})};
+  s.input_ranges = {
+      range(SampleFormat::F32, 1, 48000, 48000, SupportedConfigRange::Frames{128, 4096})};
   s.default_input = DefaultConfig{1, 48000, SampleFormat::F32};
   return s;
 }
@@ -301,7 +302,8 @@ DeviceScript speaker(std::string name) {
   DeviceScript s;
   s.name = std::move(name);
   s.output = true;
-  s.output_ranges = {range(SampleFormat::F32, 2, 48000, 48000, SupportedConfigRange::Frames{128, 4096})};
+  s.output_ranges = {
+      range(SampleFormat::F32, 2, 48000, 48000, SupportedConfigRange::Frames{128, 4096})};
   s.default_output = DefaultConfig{2, 48000, SampleFormat::F32};
   return s;
 }

@@ -44,7 +44,7 @@ class ShortcutServiceDouble : public platform::ShortcutService {
 
   platform::ShortcutHandler handler;
   std::vector<Shortcut> registered;
-  std::vector<std::string> attempts;         // text forms, refused ones included
+  std::vector<std::string> attempts;          // text forms, refused ones included
   std::map<std::string, std::string> refuse;  // text form -> error text
   int unregister_all_calls = 0;
 

@@ -83,9 +83,7 @@ class TrayDouble : public platform::Tray {
     icons_[icon->id()] = icon;
     return icon;
   }
-  std::shared_ptr<platform::TrayIcon> find_icon(std::string_view id) override {
-    return icon(id);
-  }
+  std::shared_ptr<platform::TrayIcon> find_icon(std::string_view id) override { return icon(id); }
   std::shared_ptr<TrayIconDouble> icon(std::string_view id) {
     std::lock_guard lock(mutex_);
     auto it = icons_.find(std::string(id));

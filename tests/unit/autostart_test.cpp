@@ -20,8 +20,8 @@ namespace voxhaven {
 namespace {
 
 using platform::XdgAutostart;
-using test::ScopedEnv;
 using test::read_file;
+using test::ScopedEnv;
 using test::TempDir;
 
 TEST(DesktopExec, QuotesAndEscapesThePath) {
@@ -82,7 +82,8 @@ TEST_F(XdgAutostartTest, EnableAndDisableRoundTrip) {
   EXPECT_EQ(read_file(entry()), autostart_desktop_entry(exe.string()));
 
   ASSERT_TRUE(autostart.set_autostart(true).has_value());
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1) << "one entry, no leftovers";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1)
+      << "one entry, no leftovers";
 
   ASSERT_TRUE(autostart.set_autostart(false).has_value());
   EXPECT_FALSE(autostart.is_autostart_enabled());
@@ -139,7 +140,8 @@ TEST_F(XdgAutostartTest, EntryThatCannotBeReplacedOrRemoved) {
   const auto on = autostart_at(exe).set_autostart(true);
   ASSERT_FALSE(on.has_value());
   EXPECT_TRUE(on.error().starts_with("Set Run value: ")) << on.error();
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1) << "temporary file removed";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1)
+      << "temporary file removed";
 
   const auto off = autostart_at(exe).set_autostart(false);
   ASSERT_FALSE(off.has_value());

@@ -68,7 +68,8 @@ class PulseCableTest : public ::testing::Test {
   testing::AppHandleDouble app;
 };
 
-const std::string kSinkArgs = "sink_name=voxhaven_cable sink_properties='device.description=\"CABLE Input\"'";
+const std::string kSinkArgs =
+    "sink_name=voxhaven_cable sink_properties='device.description=\"CABLE Input\"'";
 const std::string kSourceArgs =
     "source_name=voxhaven_cable_output master=voxhaven_cable.monitor "
     "source_properties='device.description=\"CABLE Output\"'";
@@ -77,23 +78,27 @@ TEST_F(PulseCableTest, CreatesBothDevicesAndKeepsThemForTheNextLogin) {
   auto cable = setup(config.path());
   EXPECT_EQ(cable.find_setup(app), "/usr/bin/pactl");
   EXPECT_EQ(cable.install(app), linux_cable_texts().install_success);
-  EXPECT_EQ(pactl.calls, (std::vector<std::vector<std::string>>{
-                             {"/usr/bin/pactl", "--format=json", "list", "sinks"},
-                             {"/usr/bin/pactl", "load-module", "module-null-sink", kSinkArgs},
-                             {"/usr/bin/pactl", "--format=json", "list", "sources"},
-                             {"/usr/bin/pactl", "load-module", "module-remap-source", kSourceArgs}}));
+  EXPECT_EQ(pactl.calls,
+            (std::vector<std::vector<std::string>>{
+                {"/usr/bin/pactl", "--format=json", "list", "sinks"},
+                {"/usr/bin/pactl", "load-module", "module-null-sink", kSinkArgs},
+                {"/usr/bin/pactl", "--format=json", "list", "sources"},
+                {"/usr/bin/pactl", "load-module", "module-remap-source", kSourceArgs}}));
   EXPECT_EQ(read_file(pulse_script()),
             ".include /etc/pulse/default.pa\n\n# Quellora Voxhaven: the virtual cable\n.nofail\n"
-            "load-module module-null-sink " + kSinkArgs + "\nload-module module-remap-source " + kSourceArgs + "\n");
-  EXPECT_EQ(read_file(drop_in()),
-            "# Quellora Voxhaven: the virtual cable, created when the pulse server starts.\n"
-            "pulse.cmd = [\n"
-            "  { cmd = \"load-module\" args = \"module-null-sink sink_name=voxhaven_cable "
-            "sink_properties='device.description=\\\"CABLE Input\\\"'\" flags = [ \"nofail\" ] }\n"
-            "  { cmd = \"load-module\" args = \"module-remap-source source_name=voxhaven_cable_output "
-            "master=voxhaven_cable.monitor source_properties='device.description=\\\"CABLE Output\\\"'\" flags = "
-            "[ \"nofail\" ] }\n"
-            "]\n");
+            "load-module module-null-sink " +
+                kSinkArgs + "\nload-module module-remap-source " + kSourceArgs + "\n");
+  EXPECT_EQ(
+      read_file(drop_in()),
+      "# Quellora Voxhaven: the virtual cable, created when the pulse server starts.\n"
+      "pulse.cmd = [\n"
+      "  { cmd = \"load-module\" args = \"module-null-sink sink_name=voxhaven_cable "
+      "sink_properties='device.description=\\\"CABLE Input\\\"'\" flags = [ \"nofail\" ] }\n"
+      "  { cmd = \"load-module\" args = \"module-remap-source source_name=voxhaven_cable_output "
+      "master=voxhaven_cable.monitor source_properties='device.description=\\\"CABLE Output\\\"'\" "
+      "flags = "
+      "[ \"nofail\" ] }\n"
+      "]\n");
 
   // Again: nothing is loaded twice and the scripts keep one copy of the lines.
   const std::string script = read_file(pulse_script());
@@ -107,8 +112,10 @@ TEST_F(PulseCableTest, AnExistingUserScriptIsExtendedNotReplaced) {
   fs::create_directories(pulse_script().parent_path());
   std::ofstream(pulse_script()) << ".include /etc/pulse/default.pa\nload-module module-echo-cancel";
   ASSERT_TRUE(setup(config.path()).install(app));
-  EXPECT_TRUE(read_file(pulse_script())
-                  .starts_with(".include /etc/pulse/default.pa\nload-module module-echo-cancel\n\n# Quellora"));
+  EXPECT_TRUE(
+      read_file(pulse_script())
+          .starts_with(
+              ".include /etc/pulse/default.pa\nload-module module-echo-cancel\n\n# Quellora"));
   EXPECT_EQ(pulse_default_pa_text(read_file(pulse_script())), std::nullopt);
 }
 
@@ -124,29 +131,32 @@ TEST_F(PulseCableTest, SomeoneElsesCableIsUsedAndNotWrittenIntoTheirScripts) {
   pactl.sources.clear();
   pactl.calls.clear();
   ASSERT_TRUE(setup(config.path()).install(app));
-  EXPECT_EQ(pactl.calls[2], (std::vector<std::string>{
-                                "/usr/bin/pactl", "load-module", "module-remap-source",
-                                "source_name=voxhaven_cable_output master=cable.monitor "
-                                "source_properties='device.description=\"CABLE Output\"'"}));
+  EXPECT_EQ(pactl.calls[2],
+            (std::vector<std::string>{"/usr/bin/pactl", "load-module", "module-remap-source",
+                                      "source_name=voxhaven_cable_output master=cable.monitor "
+                                      "source_properties='device.description=\"CABLE Output\"'"}));
 }
 
 TEST_F(PulseCableTest, ClearErrors) {
   has_pactl = false;
   EXPECT_EQ(setup(config.path()).find_setup(app), std::nullopt);
   EXPECT_EQ(setup(config.path()).install(app),
-            std::unexpected(std::string("Virtual cable set-up needs pactl (package pulseaudio-utils), which was "
-                                        "not found")));
+            std::unexpected(std::string(
+                "Virtual cable set-up needs pactl (package pulseaudio-utils), which was "
+                "not found")));
   has_pactl = true;
   pactl.fail["module-null-sink"] = "Failure: Module initialization failed";
   EXPECT_EQ(setup(config.path()).install(app),
-            std::unexpected(std::string("Failed to create CABLE Input: Failure: Module initialization failed")));
+            std::unexpected(std::string(
+                "Failed to create CABLE Input: Failure: Module initialization failed")));
   pactl.fail = {{"module-remap-source", "Failure: No such entity"}};
   EXPECT_EQ(setup(config.path()).install(app),
             std::unexpected(std::string("Failed to create CABLE Output: Failure: No such entity")));
   pactl.fail.clear();
   auto no_home = setup(std::nullopt).install(app);
   ASSERT_FALSE(no_home);
-  EXPECT_TRUE(no_home.error().starts_with("The virtual cable works now but will not come back at the next login: "));
+  EXPECT_TRUE(no_home.error().starts_with(
+      "The virtual cable works now but will not come back at the next login: "));
 
   // A pactl that cannot reach the server.
   PulseCableSetup unreachable(
@@ -156,7 +166,8 @@ TEST_F(PulseCableTest, ClearErrors) {
       },
       [](std::string_view) { return std::optional<fs::path>("/usr/bin/pactl"); });
   EXPECT_EQ(unreachable.install(app),
-            std::unexpected(std::string("Failed to list sound devices: Connection failure: Connection refused")));
+            std::unexpected(std::string(
+                "Failed to list sound devices: Connection failure: Connection refused")));
 }
 
 TEST(RunProgram, OutputStatusAndErrorText) {
@@ -167,7 +178,8 @@ TEST(RunProgram, OutputStatusAndErrorText) {
             std::unexpected(std::string("exit status 4")));
   EXPECT_FALSE(PulseCableSetup::run_program({"/nonexistent/program"}));
   // More output than a pipe holds, on both streams at once.
-  auto big = PulseCableSetup::run_program({"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  auto big = PulseCableSetup::run_program(
+      {"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
   ASSERT_TRUE(big);
   EXPECT_EQ(big->size(), 300000u);
 }
@@ -198,15 +210,19 @@ TEST(LinuxCableTexts, ShapeOfTheVendorTexts) {
   EXPECT_EQ(linux.launched.next_steps.size(), 3u);
   EXPECT_EQ(linux.no_package.next_steps.size(), 2u);
   EXPECT_EQ(linux.package_found.next_steps.size(), 3u);
-  for (const auto* text : {&linux.installed.note, &linux.launched.note, &linux.no_package.note,
-                           &linux.package_found.note, &linux.install_success, &linux.no_virtual_tip}) {
+  for (const auto* text :
+       {&linux.installed.note, &linux.launched.note, &linux.no_package.note,
+        &linux.package_found.note, &linux.install_success, &linux.no_virtual_tip}) {
     // Nothing of the Windows driver's installation is promised here.
     for (const char* word : {"Windows", "UAC", "reboot", "Download"})
       EXPECT_EQ(text->find(word), std::string::npos) << *text;
   }
   EXPECT_EQ(linux.install_success,
-            "Virtual cable created: \xE2\x80\x9C" "CABLE Input\xE2\x80\x9D and \xE2\x80\x9C" "CABLE Output\xE2\x80\x9D "
-            "are ready now and come back at every login. Click Refresh and pick CABLE Input as Virtual Output.");
+            "Virtual cable created: \xE2\x80\x9C"
+            "CABLE Input\xE2\x80\x9D and \xE2\x80\x9C"
+            "CABLE Output\xE2\x80\x9D "
+            "are ready now and come back at every login. Click Refresh and pick CABLE Input as "
+            "Virtual Output.");
 }
 
 }  // namespace

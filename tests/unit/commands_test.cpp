@@ -75,7 +75,8 @@ class CommandsTest : public ::testing::Test {
     app.icon = WindowIcon{16, 16, icon_pixels()};
     auto menu = build_tray_menu(app, *state);
     ASSERT_TRUE(menu);
-    ASSERT_TRUE(app.tray().create_icon({"main", *make_tray_icon(app, false), *menu, "tip", {}, {}}));
+    ASSERT_TRUE(
+        app.tray().create_icon({"main", *make_tray_icon(app, false), *menu, "tip", {}, {}}));
     icon = app.tray_double.icon("main");
     platform_.open_address = [this](const std::string& url) -> std::expected<void, std::string> {
       opened.push_back(url);
@@ -92,7 +93,8 @@ class CommandsTest : public ::testing::Test {
 
   Answer call(const std::string& name, InvokePayload payload = json::object()) {
     auto out = std::make_shared<Answer>();
-    Invoke invoke{name, std::move(payload), "main", &app, InvokeResolver(name, [out](InvokeAnswer a) {
+    Invoke invoke{name, std::move(payload), "main", &app,
+                  InvokeResolver(name, [out](InvokeAnswer a) {
                     ++out->answers;
                     if (a) {
                       out->body = answer_body(*a);
@@ -116,7 +118,9 @@ class CommandsTest : public ::testing::Test {
     std::lock_guard lock(state->settings_mutex);
     return state->settings;
   }
-  std::filesystem::path settings_file() const { return home.path() / "quellora-voxhaven" / "config.json"; }
+  std::filesystem::path settings_file() const {
+    return home.path() / "quellora-voxhaven" / "config.json";
+  }
   int menu_sets() {
     std::lock_guard lock(icon->mutex);
     return icon->menu_sets;
@@ -130,7 +134,8 @@ class CommandsTest : public ::testing::Test {
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", home.path().string()};
   std::shared_ptr<testing::ScriptedHost> host = std::make_shared<testing::ScriptedHost>();
   testing::ScriptedDevicePtr cable_output;
-  std::shared_ptr<testing::AutostartDouble> autostart = std::make_shared<testing::AutostartDouble>();
+  std::shared_ptr<testing::AutostartDouble> autostart =
+      std::make_shared<testing::AutostartDouble>();
   std::shared_ptr<CableDouble> cable = std::make_shared<CableDouble>();
   testing::AppHandleDouble app;
   std::shared_ptr<AppState> state;
@@ -146,10 +151,12 @@ const std::string kStoppedStatus =
     R"("secondary_connected":false,"output_connected":false,"sample_rate":null,"frames_processed":0})";
 
 TEST(MatchCommand, ExactNamesOnly) {
-  const std::vector<std::string> names{"get_config",       "get_status",         "list_inputs",
-                                       "list_outputs",     "start_engine",       "stop_engine",
-                                       "set_app_prefs",    "set_engine_config",  "get_setup_hints",
-                                       "install_vbcable",  "get_vbcable_status", "open_vb_cable_page",
+  const std::vector<std::string> names{"get_config",           "get_status",
+                                       "list_inputs",          "list_outputs",
+                                       "start_engine",         "stop_engine",
+                                       "set_app_prefs",        "set_engine_config",
+                                       "get_setup_hints",      "install_vbcable",
+                                       "get_vbcable_status",   "open_vb_cable_page",
                                        "get_default_keybinds", "get_active_source_label"};
   for (const auto& name : names) {
     auto id = match_command(name);
@@ -166,12 +173,12 @@ TEST(MatchCommand, ExactNamesOnly) {
 TEST_F(CommandsTest, EveryCommandAnswersExactlyOnce) {
   const json engine = json::parse(to_json(stored().engine));
   const std::vector<std::pair<std::string, json>> calls{
-      {"get_config", {}},          {"get_status", {}},
-      {"list_inputs", {}},         {"list_outputs", {}},
-      {"start_engine", {}},        {"stop_engine", {}},
-      {"set_app_prefs", {}},       {"set_engine_config", {{"engine", engine}}},
-      {"get_setup_hints", {}},     {"install_vbcable", {}},
-      {"get_vbcable_status", {}},  {"open_vb_cable_page", {}},
+      {"get_config", {}},           {"get_status", {}},
+      {"list_inputs", {}},          {"list_outputs", {}},
+      {"start_engine", {}},         {"stop_engine", {}},
+      {"set_app_prefs", {}},        {"set_engine_config", {{"engine", engine}}},
+      {"get_setup_hints", {}},      {"install_vbcable", {}},
+      {"get_vbcable_status", {}},   {"open_vb_cable_page", {}},
       {"get_default_keybinds", {}}, {"get_active_source_label", {{"source", "priority"}}}};
   for (const auto& [name, args] : calls) {
     Answer a = call(name, args.is_null() ? json::object() : args);
@@ -198,50 +205,67 @@ TEST_F(CommandsTest, ArgumentErrorsAnswerTheFrameworkTextAndChangeNothing) {
   };
   const std::vector<Case> cases{
       {"set_app_prefs", json{{"start_minimized", "yes"}, {"auto_start_engine", false}},
-       "invalid args `start_minimized` for command `set_app_prefs`: invalid type: string \"yes\", expected a "
+       "invalid args `start_minimized` for command `set_app_prefs`: invalid type: string \"yes\", "
+       "expected a "
        "boolean"},
       {"set_app_prefs", json{{"minimize_to_tray", 1}, {"start_minimized", 0}},
-       "invalid args `start_minimized` for command `set_app_prefs`: invalid type: integer `0`, expected a "
+       "invalid args `start_minimized` for command `set_app_prefs`: invalid type: integer `0`, "
+       "expected a "
        "boolean"},
-      {"set_app_prefs", json{{"auto_start_engine", false}, {"keybinds", {{"toggle_engine", "Ctrl+K"}}}},
+      {"set_app_prefs",
+       json{{"auto_start_engine", false}, {"keybinds", {{"toggle_engine", "Ctrl+K"}}}},
        "invalid args `keybinds` for command `set_app_prefs`: missing field `show_window`"},
       {"set_app_prefs", json{{"keybinds", "Ctrl+K"}},
-       "invalid args `keybinds` for command `set_app_prefs`: invalid type: string \"Ctrl+K\", expected struct "
+       "invalid args `keybinds` for command `set_app_prefs`: invalid type: string \"Ctrl+K\", "
+       "expected struct "
        "Keybinds"},
       {"set_engine_config", json::object(),
-       "invalid args `engine` for command `set_engine_config`: command set_engine_config missing required key "
+       "invalid args `engine` for command `set_engine_config`: command set_engine_config missing "
+       "required key "
        "engine"},
       {"set_engine_config", json{{"Engine", json::object()}},
-       "invalid args `engine` for command `set_engine_config`: command set_engine_config missing required key "
+       "invalid args `engine` for command `set_engine_config`: command set_engine_config missing "
+       "required key "
        "engine"},
       {"set_engine_config", json{{"engine", nullptr}},
        "invalid args `engine` for command `set_engine_config`: invalid type: null, expected struct "
        "EngineConfig"},
       {"set_engine_config",
        json{{"engine",
-             {{"priority_input_id", ""}, {"secondary_input_id", ""}, {"output_id", ""}, {"threshold", 0.5},
-              {"hold_ms", 10}, {"crossfade_ms", 5}}}},
+             {{"priority_input_id", ""},
+              {"secondary_input_id", ""},
+              {"output_id", ""},
+              {"threshold", 0.5},
+              {"hold_ms", 10},
+              {"crossfade_ms", 5}}}},
        "invalid args `engine` for command `set_engine_config`: missing field `exclusive`"},
       {"set_engine_config", json{{"engine", json::array({"", "", "", 0.1, 1, 2, 1.0})}},
-       "invalid args `engine` for command `set_engine_config`: invalid length 7, expected struct EngineConfig "
+       "invalid args `engine` for command `set_engine_config`: invalid length 7, expected struct "
+       "EngineConfig "
        "with 14 elements"},
       {"get_active_source_label", json{{"source", "Secondary"}},
-       "invalid args `source` for command `get_active_source_label`: unknown variant `Secondary`, expected one "
+       "invalid args `source` for command `get_active_source_label`: unknown variant `Secondary`, "
+       "expected one "
        "of `priority`, `secondary`, `silence`, `stopped`"},
       {"get_active_source_label", json::object(),
-       "invalid args `source` for command `get_active_source_label`: command get_active_source_label missing "
+       "invalid args `source` for command `get_active_source_label`: command "
+       "get_active_source_label missing "
        "required key source"},
       {"get_active_source_label", json{{"source", nullptr}},
-       "invalid args `source` for command `get_active_source_label`: invalid type: null, expected string or "
+       "invalid args `source` for command `get_active_source_label`: invalid type: null, expected "
+       "string or "
        "map"},
       {"set_app_prefs", std::vector<std::uint8_t>{1, 2},
-       "invalid args `auto_start_engine` for command `set_app_prefs`: command set_app_prefs expected a value "
+       "invalid args `auto_start_engine` for command `set_app_prefs`: command set_app_prefs "
+       "expected a value "
        "for key auto_start_engine but the IPC call used a bytes payload"},
       {"set_engine_config", std::vector<std::uint8_t>{},
-       "invalid args `engine` for command `set_engine_config`: command set_engine_config expected a value for "
+       "invalid args `engine` for command `set_engine_config`: command set_engine_config expected "
+       "a value for "
        "key engine but the IPC call used a bytes payload"},
       {"get_active_source_label", std::vector<std::uint8_t>{0},
-       "invalid args `source` for command `get_active_source_label`: command get_active_source_label expected "
+       "invalid args `source` for command `get_active_source_label`: command "
+       "get_active_source_label expected "
        "a value for key source but the IPC call used a bytes payload"},
   };
   const AppConfig before = stored();
@@ -289,9 +313,11 @@ TEST_F(CommandsTest, FixedAnswers) {
     const char* label;
   };
   for (const auto& [source, label] :
-       {Case{"priority", "Priority mic"}, Case{"secondary", "Fallback mic"}, Case{"silence", "Silence"},
-        Case{"stopped", "Stopped"}, Case{{{"silence", nullptr}}, "Silence"}}) {
-    EXPECT_EQ(call("get_active_source_label", json{{"source", source}}).body, json(label).dump()) << source;
+       {Case{"priority", "Priority mic"}, Case{"secondary", "Fallback mic"},
+        Case{"silence", "Silence"}, Case{"stopped", "Stopped"},
+        Case{{{"silence", nullptr}}, "Silence"}}) {
+    EXPECT_EQ(call("get_active_source_label", json{{"source", source}}).body, json(label).dump())
+        << source;
   }
   EXPECT_EQ(call("get_status").body, kStoppedStatus);
 }
@@ -327,24 +353,27 @@ TEST_F(CommandsTest, SetupHintsFollowTheVirtualOutputs) {
 
   testing::ScriptedHost plain;
   plain.add(speaker("Speakers"));
-  EXPECT_EQ(to_json(*get_setup_hints(plain, vendor_driver_texts())),
-            R"({"has_virtual_output":false,"virtual_outputs":[],"tip":"Windows does not let apps invent a )"
-            R"(system microphone without a driver. Install free VB-Audio Virtual Cable, set this app's Virtual )"
-            R"(Output to \"CABLE Input\", then choose \"CABLE Output\" as the microphone in Discord, Zoom, games, )"
-            R"(etc."})");
+  EXPECT_EQ(
+      to_json(*get_setup_hints(plain, vendor_driver_texts())),
+      R"({"has_virtual_output":false,"virtual_outputs":[],"tip":"Windows does not let apps invent a )"
+      R"(system microphone without a driver. Install free VB-Audio Virtual Cable, set this app's Virtual )"
+      R"(Output to \"CABLE Input\", then choose \"CABLE Output\" as the microphone in Discord, Zoom, games, )"
+      R"(etc."})");
   EXPECT_EQ(kTipVirtualFound.size(), 132u);
   EXPECT_EQ(vendor_driver_texts().no_virtual_tip.size(), 230u);
   // Without a virtual output the platform's cable set-up gives its own advice.
   cable->own_texts.no_virtual_tip = "make one";
   host->remove(cable_output);
-  EXPECT_EQ(call("get_setup_hints").body, R"({"has_virtual_output":false,"virtual_outputs":[],"tip":"make one"})");
+  EXPECT_EQ(call("get_setup_hints").body,
+            R"({"has_virtual_output":false,"virtual_outputs":[],"tip":"make one"})");
 }
 
 TEST_F(CommandsTest, OpenVbCablePageOpensTheVendorPage) {
   EXPECT_EQ(call("open_vb_cable_page").body, "null");
   EXPECT_EQ(opened, std::vector<std::string>{"https://vb-audio.com/Cable/"});
   open_fails = "No such file or directory (os error 2)";
-  EXPECT_EQ(call("open_vb_cable_page").error, "Failed to open URL: No such file or directory (os error 2)");
+  EXPECT_EQ(call("open_vb_cable_page").error,
+            "Failed to open URL: No such file or directory (os error 2)");
 }
 
 TEST_F(CommandsTest, StartAndStopEngine) {
@@ -420,7 +449,8 @@ TEST_F(CommandsTest, SetAppPrefsFailuresKeepTheStoredSettings) {
 
   // A toggle text the shortcut service cannot read: logged, returned, nothing saved.
   testing::LogCapture log(logging::kApp);
-  a = call("set_app_prefs", json{{"keybinds", {{"toggle_engine", "Ctrl+Nope"}, {"show_window", "Ctrl+I"}}}});
+  a = call("set_app_prefs",
+           json{{"keybinds", {{"toggle_engine", "Ctrl+Nope"}, {"show_window", "Ctrl+I"}}}});
   ASSERT_TRUE(a.error);
   EXPECT_TRUE(a.error->starts_with("Invalid toggle hotkey 'Ctrl+Nope': ")) << *a.error;
   EXPECT_EQ(log.messages(), std::vector<std::string>{"hotkey re-register: " + *a.error});
@@ -442,7 +472,9 @@ TEST_F(CommandsTest, SetAppPrefsReregistersOnlyChangedShortcuts) {
   ASSERT_TRUE(a.body) << a.error.value_or("");
   EXPECT_EQ(app.shortcut_double.unregister_all_calls, 0);
   // A difference in letter case counts as a change.
-  a = call("set_app_prefs", json{{"keybinds", {{"toggle_engine", "ctrl+alt+shift+m"}, {"show_window", "Ctrl+Alt+Shift+I"}}}});
+  a = call("set_app_prefs",
+           json{{"keybinds",
+                 {{"toggle_engine", "ctrl+alt+shift+m"}, {"show_window", "Ctrl+Alt+Shift+I"}}}});
   ASSERT_TRUE(a.body) << a.error.value_or("");
   EXPECT_EQ(app.shortcut_double.unregister_all_calls, 1);
   EXPECT_EQ(stored().keybinds.toggle_engine, "ctrl+alt+shift+m");
@@ -508,7 +540,9 @@ TEST_F(CommandsTest, NoLockIsHeldWhileStartAtLoginIsCalled) {
   ASSERT_TRUE(other.states().manage(state));
   ASSERT_TRUE(other.states().manage(std::shared_ptr<Autostart>(probe)));
   EXPECT_TRUE(get_config(other, *state).start_with_windows);
-  EXPECT_TRUE(set_app_prefs(other, *state, AppPrefsArgs{.start_with_windows = false}));
+  AppPrefsArgs turn_off;
+  turn_off.start_with_windows = false;
+  EXPECT_TRUE(set_app_prefs(other, *state, turn_off));
   EXPECT_EQ(probe->held, 0);
   EXPECT_EQ(probe->calls, std::vector<bool>{false});
 }

@@ -18,8 +18,8 @@ namespace voxhaven::crash_report {
 namespace {
 
 using std::chrono::system_clock;
-using test::ScopedEnv;
 using test::read_file;
+using test::ScopedEnv;
 using test::TempDir;
 
 std::string repeat(std::string_view unit, std::size_t times) {
@@ -29,15 +29,18 @@ std::string repeat(std::string_view unit, std::size_t times) {
 }
 
 TEST(CrashReport, JsonHasSevenMembersInKeyOrderCompact) {
-  const Report report{.app_version = "0.1.3", .message = "boom @ src/x.cpp:12:5",
+  const Report report{.app_version = "0.1.3",
+                      .message = "boom @ src/x.cpp:12:5",
                       .timestamp = "2024-05-01T12:03:04.5+00:00"};
-  EXPECT_EQ(report_json(report),
-            R"({"app_version":"0.1.3","arch":"x86_64","kind":"panic","message":"boom @ src/x.cpp:12:5",)"
-            R"("os":"linux","timestamp":"2024-05-01T12:03:04.5+00:00","upload":"stub_disabled"})");
+  EXPECT_EQ(
+      report_json(report),
+      R"({"app_version":"0.1.3","arch":"x86_64","kind":"panic","message":"boom @ src/x.cpp:12:5",)"
+      R"("os":"linux","timestamp":"2024-05-01T12:03:04.5+00:00","upload":"stub_disabled"})");
 }
 
 TEST(CrashReport, JsonEscapesControlsAndKeepsUnicode) {
-  const Report report{.app_version = std::nullopt, .message = "q\"b\\ \b\f\n\r\t\x01\x1f \xc3\xa9\xf0\x9f\x8e\xa4",
+  const Report report{.app_version = std::nullopt,
+                      .message = "q\"b\\ \b\f\n\r\t\x01\x1f \xc3\xa9\xf0\x9f\x8e\xa4",
                       .timestamp = "t"};
   const std::string json = report_json(report);
   EXPECT_NE(json.find(R"("app_version":"unknown")"), std::string::npos);
@@ -90,12 +93,16 @@ TEST(CrashReport, RedactsBearerTokensAndAccessTokens) {
       {"Bearer  two spaces", "Bearer  two spaces"},
       {"ends with Bearer ", "ends with Bearer "},
       {"bearer lower", "bearer lower"},
-      {"Bearer tok\xc2\xa0" "after", "Bearer [redacted]\xc2\xa0" "after"},  // U+00A0 is whitespace
+      {"Bearer tok\xc2\xa0"
+       "after",
+       "Bearer [redacted]\xc2\xa0"
+       "after"},  // U+00A0 is whitespace
       {"Bearer Bearer x", "Bearer [redacted] x"},
       {"?access_token=abc123&x=1", "?access_token=[redacted]&x=1"},
       {R"({"access_token": "s3cr3t", "b": 1})", R"({"access_token": "[redacted]", "b": 1})"},
-      {"access_token:'v';access_token=w,access_token=z}", "access_token:'[redacted]';access_token=[redacted],"
-                                                          "access_token=[redacted]}"},
+      {"access_token:'v';access_token=w,access_token=z}",
+       "access_token:'[redacted]';access_token=[redacted],"
+       "access_token=[redacted]}"},
       {"access_token= &next", "access_token= &next"},
       {"access_token", "access_token"},
       {"ACCESS_TOKEN=v", "ACCESS_TOKEN=v"},
@@ -114,7 +121,8 @@ TEST(CrashReport, CutComesBeforeRedaction) {
 }
 
 TEST(CrashReport, TimesInFileNameAndTimestamp) {
-  const auto base = system_clock::time_point(std::chrono::seconds(1714564984));  // 2024-05-01T12:03:04Z
+  const auto base =
+      system_clock::time_point(std::chrono::seconds(1714564984));  // 2024-05-01T12:03:04Z
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   using std::chrono::nanoseconds;
@@ -145,7 +153,8 @@ TEST(CrashReport, FixedBufferJsonMatchesTheReport) {
       {"v\"1\\2\n", "q\"b\\ \b\f\n\r\t\x01\x1f\x7f \xc3\xa9\xf0\x9f\x8e\xa4"},
   };
   for (const auto& c : cases) {
-    const Report report{.app_version = c.version, .message = c.message, .timestamp = "2024-05-01T12:03:04.5+00:00"};
+    const Report report{
+        .app_version = c.version, .message = c.message, .timestamp = "2024-05-01T12:03:04.5+00:00"};
     signal_safe::FixedText<1024> fixed;
     append_report_json(fixed, c.version.value_or("unknown"), c.message, report.timestamp);
     EXPECT_FALSE(fixed.overflowed());
@@ -178,7 +187,8 @@ TEST(CrashReport, SecondVersionDoesNotReplaceTheFirst) {
 }
 
 TEST(CrashUploadStub, OnlyOneOrTrueInAnyCaseTurnItOn) {
-  for (const char* on : {"1", "true", "TRUE", "True", "tRuE"}) EXPECT_TRUE(upload_requested(on)) << on;
+  for (const char* on : {"1", "true", "TRUE", "True", "tRuE"})
+    EXPECT_TRUE(upload_requested(on)) << on;
   for (const char* off : {"yes", "01", " 1", "", "0", "true ", "truee", "\xff"}) {
     EXPECT_FALSE(upload_requested(off)) << off;
   }
@@ -207,11 +217,17 @@ TEST_F(CapturedLog, UploadStubNamesSizeAndEndpointOrWarns) {
   } cases[] = {
       {std::nullopt, "https://example.invalid/c", ""},
       {"yes", "https://example.invalid/c", ""},
-      {"TRUE", "https://example.invalid/c", "info Crash upload stub: would POST 8 bytes to https://example.invalid/c\n"},
-      {"1", "", "warning QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local only\n"},
+      {"TRUE", "https://example.invalid/c",
+       "info Crash upload stub: would POST 8 bytes to https://example.invalid/c\n"},
+      {"1", "",
+       "warning QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local "
+       "only\n"},
       {"1", std::nullopt,
-       "warning QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local only\n"},
-      {"1", "\xff", "warning QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local only\n"},
+       "warning QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local "
+       "only\n"},
+      {"1", "\xff",
+       "warning QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local "
+       "only\n"},
   };
   for (const auto& c : cases) {
     lines_.str("");
@@ -228,11 +244,13 @@ TEST_F(CapturedLog, ReportIsWrittenIntoTheDataFolder) {
   ScopedEnv upload("QUELLORA_CRASH_UPLOAD", "1");
   ScopedEnv endpoint("QUELLORA_CRASH_ENDPOINT", "https://example.invalid/c");
   const auto before = system_clock::now();
-  const auto path = write_crash_report(FaultInfo{"token Bearer abc", FaultLocation{"src/x.cpp", 3, 9}});
+  const auto path =
+      write_crash_report(FaultInfo{"token Bearer abc", FaultLocation{"src/x.cpp", 3, 9}});
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(path->parent_path(), home.path() / "quellora-voxhaven" / "crash-reports");
   const auto name = path->filename().string();
-  EXPECT_TRUE(name == report_file_name(before) || name == report_file_name(before + std::chrono::seconds(1)))
+  EXPECT_TRUE(name == report_file_name(before) ||
+              name == report_file_name(before + std::chrono::seconds(1)))
       << name;
 
   const std::string text = read_file(*path);
@@ -240,8 +258,9 @@ TEST_F(CapturedLog, ReportIsWrittenIntoTheDataFolder) {
   EXPECT_EQ(report["message"], "token Bearer [redacted] @ src/x.cpp:3:9");
   EXPECT_EQ(report["os"], "linux");
   EXPECT_EQ(report.size(), 7U);
-  EXPECT_EQ(lines(), "error Crash report written to " + path->string() + "\ninfo Crash upload stub: would POST " +
-                         std::to_string(text.size()) + " bytes to https://example.invalid/c\n");
+  EXPECT_EQ(lines(), "error Crash report written to " + path->string() +
+                         "\ninfo Crash upload stub: would POST " + std::to_string(text.size()) +
+                         " bytes to https://example.invalid/c\n");
 }
 
 TEST_F(CapturedLog, UnwritableFolderLogsNothing) {
@@ -261,7 +280,8 @@ TEST_F(CapturedLog, UnwritableFileLogsNothing) {
   // Occupy the next few seconds' file names with folders, so creating the file fails.
   const auto folder = home.path() / "quellora-voxhaven" / "crash-reports";
   const auto now = system_clock::now();
-  for (int s = 0; s < 5; ++s) std::filesystem::create_directories(folder / report_file_name(now + std::chrono::seconds(s)));
+  for (int s = 0; s < 5; ++s)
+    std::filesystem::create_directories(folder / report_file_name(now + std::chrono::seconds(s)));
   EXPECT_FALSE(write_crash_report(FaultInfo{"boom", std::nullopt}).has_value());
   EXPECT_EQ(lines(), "");
 }

@@ -73,7 +73,8 @@ TEST(CompareDevices, EqualKeysKeepTheLayersOrderAndBytesCompareUnsigned) {
   for (const char* n : {"\xC3\x84rger", "Mic 2", "MIC", "Zeta", "Mic"}) host.add(microphone(n));
   auto list = list_input_devices(host);
   ASSERT_TRUE(list);
-  EXPECT_EQ(names(*list), (std::vector<std::string>{"MIC", "Mic", "Mic 2", "Zeta", "\xC3\x84rger"}));
+  EXPECT_EQ(names(*list),
+            (std::vector<std::string>{"MIC", "Mic", "Mic 2", "Zeta", "\xC3\x84rger"}));
 }
 
 TEST(CompareDevices, OutputsPutVirtualFirstThenTheDefault) {
@@ -84,8 +85,9 @@ TEST(CompareDevices, OutputsPutVirtualFirstThenTheDefault) {
   host.add(speaker("A Virtual Out"));
   auto list = list_output_devices(host);
   ASSERT_TRUE(list);
-  EXPECT_EQ(names(*list), (std::vector<std::string>{"A Virtual Out", "CABLE Input (VB-Audio Virtual Cable)",
-                                                    "Speakers", "Alpha Monitor"}));
+  EXPECT_EQ(names(*list),
+            (std::vector<std::string>{"A Virtual Out", "CABLE Input (VB-Audio Virtual Cable)",
+                                      "Speakers", "Alpha Monitor"}));
 
   host.set_default_output(host.add(speaker("Zed Virtual")));
   list = list_output_devices(host);
@@ -199,7 +201,8 @@ TEST(FindDevice, MatchesNamesByteForByteInTheLayersOrder) {
   EXPECT_EQ(find_input_device(host, " Mic").error(), "Input device not found:  Mic");
   EXPECT_EQ(find_input_device(host, "mic").error(), "Input device not found: mic");
   // A device whose name cannot be read is never matched, not even by the placeholder.
-  EXPECT_EQ(find_input_device(host, "Unknown Input").error(), "Input device not found: Unknown Input");
+  EXPECT_EQ(find_input_device(host, "Unknown Input").error(),
+            "Input device not found: Unknown Input");
 }
 
 TEST(FindDevice, FailuresCarryTheirOwnTexts) {

@@ -42,7 +42,8 @@ class EngineTest : public ::testing::Test {
     desk = host->add(microphone("Desk Microphone"));
   }
 
-  EngineConfig selection(std::string priority = "Headset Microphone", std::string secondary = "Desk Microphone",
+  EngineConfig selection(std::string priority = "Headset Microphone",
+                         std::string secondary = "Desk Microphone",
                          std::string output = "CABLE Input") {
     EngineConfig c;
     c.priority_input_id = std::move(priority);
@@ -76,7 +77,8 @@ TEST_F(EngineTest, StartRunsTheEngineOnTheSelectedDevices) {
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(s.sample_rate, 48000u);
   EXPECT_TRUE(eventually([&] {
-    return log.count("Audio engine running (soft-open). priority=true secondary=true output=true") == 1;
+    return log.count(
+               "Audio engine running (soft-open). priority=true secondary=true output=true") == 1;
   }));
 }
 
@@ -104,12 +106,22 @@ TEST_F(EngineTest, ABadSelectionIsRefusedWithTheJoinedMessages) {
     std::optional<std::string> input_listing_error, output_listing_error;
     std::string error;
   } cases[] = {
-      {"nothing selected", selection("", "", ""), {}, {},
-       "Select a priority microphone; Select a secondary (fallback) microphone; Select a virtual output device"},
-      {"speakers as output", selection("Headset Microphone", "Desk Microphone", "Speakers"), {}, {},
+      {"nothing selected",
+       selection("", "", ""),
+       {},
+       {},
+       "Select a priority microphone; Select a secondary (fallback) microphone; Select a virtual "
+       "output device"},
+      {"speakers as output",
+       selection("Headset Microphone", "Desk Microphone", "Speakers"),
+       {},
+       {},
        "Virtual Output must be a virtual cable (e.g. CABLE Input), not speakers; "
        "Virtual Output looks like speakers/headphones \u2014 choose CABLE Input instead"},
-      {"an output listing that fails", selection(), {}, "down",
+      {"an output listing that fails",
+       selection(),
+       {},
+       "down",
        "Audio server unavailable: Failed to enumerate output devices: down"},
       {"the sound server is down", selection(), "Audio server unavailable: Connection refused",
        "Audio server unavailable: Connection refused",
@@ -131,11 +143,14 @@ TEST_F(EngineTest, ABadSelectionIsRefusedWithTheJoinedMessages) {
 TEST_F(EngineTest, WarningsAreLoggedAndTheEngineStarts) {
   host->add(speaker("CABLE Output (VB-Audio Virtual Cable)"));
   Engine engine(host, 5ms);
-  engine.config()->replace(selection("Headset Microphone", "Desk Microphone", "CABLE Output (VB-Audio Virtual Cable)"));
+  engine.config()->replace(
+      selection("Headset Microphone", "Desk Microphone", "CABLE Output (VB-Audio Virtual Cable)"));
   ASSERT_TRUE(engine.start());
-  EXPECT_EQ(log.count("device combo: Output looks like \u201CCABLE Output\u201D (recording endpoint). Prefer "
-                      "\u201CCABLE Input\u201D as Virtual Output."),
-            1);
+  EXPECT_EQ(
+      log.count(
+          "device combo: Output looks like \u201CCABLE Output\u201D (recording endpoint). Prefer "
+          "\u201CCABLE Input\u201D as Virtual Output."),
+      1);
   EXPECT_TRUE(eventually([&] { return engine.status().output_connected; }));
   EXPECT_EQ(engine.status().warning, std::nullopt);
 }
@@ -154,7 +169,8 @@ TEST_F(EngineTest, StopShowsTheStoppedPictureAtOnceAndTheThreadDropsTheRate) {
   EXPECT_FALSE(s.running);
   EXPECT_EQ(s.active_source, ActiveSource::Stopped);
   EXPECT_EQ(s.priority_level, 0.0f);
-  EXPECT_FALSE(s.priority_gate || s.priority_connected || s.secondary_connected || s.output_connected);
+  EXPECT_FALSE(s.priority_gate || s.priority_connected || s.secondary_connected ||
+               s.output_connected);
   EXPECT_EQ(s.warning, std::nullopt);
   EXPECT_EQ(s.sample_rate, 48000u);
   EXPECT_EQ(s.frames_processed, 480u);
@@ -199,8 +215,9 @@ TEST_F(EngineTest, ARetiredThreadStuckInADeviceCallDoesNotTouchTheNewRun) {
   headset->release_build();
   // The stuck run finishes: everything it opened is closed again.
   ASSERT_TRUE(eventually([&] {
-    return headset->streams().size() == 2 && desk->streams().size() == 2 && cable->streams().size() == 2 &&
-           headset->streams()[1]->closed() && desk->streams()[1]->closed() && cable->streams()[0]->closed();
+    return headset->streams().size() == 2 && desk->streams().size() == 2 &&
+           cable->streams().size() == 2 && headset->streams()[1]->closed() &&
+           desk->streams()[1]->closed() && cable->streams()[0]->closed();
   }));
   std::this_thread::sleep_for(100ms);  // room for a late reset to show
 

@@ -35,7 +35,8 @@ TEST(UpdateWarning, NamesTheMissingStreamsInOrder) {
     std::optional<std::string> warning;
   } cases[] = {
       {true, true, true, std::nullopt},
-      {false, false, false, kPriorityMissing + " \u00B7 " + kFallbackMissing + " \u00B7 " + kOutputMissing},
+      {false, false, false,
+       kPriorityMissing + " \u00B7 " + kFallbackMissing + " \u00B7 " + kOutputMissing},
       {false, true, false, kPriorityMissing + " \xC2\xB7 " + kOutputMissing},
       {true, false, true, kFallbackMissing},
   };
@@ -95,7 +96,8 @@ class EngineThread : public ::testing::Test {
   std::shared_ptr<LiveConfig> config = std::make_shared<LiveConfig>();
   Flag running = std::make_shared<std::atomic<bool>>(false);
   Flag stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<std::uint64_t>> newest = std::make_shared<std::atomic<std::uint64_t>>(1);
+  std::shared_ptr<std::atomic<std::uint64_t>> newest =
+      std::make_shared<std::atomic<std::uint64_t>>(1);
   TickStepper stepper;
   LogCapture log{logging::kEngine};
   std::optional<std::thread> thread;
@@ -104,12 +106,13 @@ class EngineThread : public ::testing::Test {
 TEST_F(EngineThread, OpensOutputThenMicrophonesAndReportsTheRun) {
   status->set_warning("left over");
   launch();
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                "Output: connected at 48000 Hz, 2 ch, buffer Fixed(128)",
-                                "Priority mic: connected",
-                                "Secondary mic: connected",
-                                "Audio engine running (soft-open). priority=true secondary=true output=true",
-                            }));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{
+                "Output: connected at 48000 Hz, 2 ch, buffer Fixed(128)",
+                "Priority mic: connected",
+                "Secondary mic: connected",
+                "Audio engine running (soft-open). priority=true secondary=true output=true",
+            }));
   const EngineStatus s = status->snapshot(*running);
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.active_source, ActiveSource::Silence);
@@ -125,9 +128,12 @@ TEST_F(EngineThread, SoftOpensWithNothingAndRetriesEveryTenthTick) {
   EXPECT_TRUE(s.running);
   EXPECT_EQ(s.active_source, ActiveSource::Silence);
   EXPECT_FALSE(s.priority_connected || s.secondary_connected || s.output_connected);
-  EXPECT_EQ(s.warning, kPriorityMissing + " \u00B7 " + kFallbackMissing + " \u00B7 " + kOutputMissing);
+  EXPECT_EQ(s.warning,
+            kPriorityMissing + " \u00B7 " + kFallbackMissing + " \u00B7 " + kOutputMissing);
   EXPECT_EQ(s.sample_rate, 48000u);
-  EXPECT_EQ(log.count("Audio engine running (soft-open). priority=false secondary=false output=false"), 1);
+  EXPECT_EQ(
+      log.count("Audio engine running (soft-open). priority=false secondary=false output=false"),
+      1);
   EXPECT_EQ(log.count("Output: not available yet (Output device not found: CABLE Input)"), 1);
 
   run_until_tick(9);
@@ -136,7 +142,8 @@ TEST_F(EngineThread, SoftOpensWithNothingAndRetriesEveryTenthTick) {
   run_until_tick(10);
   EXPECT_EQ(host->input_enumerations(), 4);
   EXPECT_EQ(host->output_enumerations(), 2);
-  EXPECT_EQ(log.count("Secondary mic: not available yet (Input device not found: Desk Microphone)"), 2);
+  EXPECT_EQ(log.count("Secondary mic: not available yet (Input device not found: Desk Microphone)"),
+            2);
 
   // Devices that appear are picked up by the next reopen step.
   host->add(speaker("CABLE Input"));
@@ -155,7 +162,8 @@ TEST_F(EngineThread, ALostMicrophoneIsClosedOnceAndReopenedWithTheCurrentId) {
   log.clear();
   run_until_tick(2);
 
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"Priority mic stream lost \u2014 keeping engine alive"});
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{"Priority mic stream lost \u2014 keeping engine alive"});
   EXPECT_TRUE(lost->closed());
   EXPECT_FALSE(status->priority_connected);
   EXPECT_EQ(status->priority_level, 0.0f);

@@ -17,9 +17,10 @@ struct Call {
 
 Call make_call(AppHandleDouble& app, InvokePayload payload) {
   auto answers = std::make_shared<std::vector<InvokeAnswer>>();
-  return {Invoke{"", std::move(payload), "main", &app,
-                 InvokeResolver("c", [answers](InvokeAnswer a) { answers->push_back(std::move(a)); })},
-          answers};
+  return {
+      Invoke{"", std::move(payload), "main", &app,
+             InvokeResolver("c", [answers](InvokeAnswer a) { answers->push_back(std::move(a)); })},
+      answers};
 }
 
 TEST(IsWebAddress, OnlyHttpAndHttpsWithAHost) {
@@ -27,12 +28,12 @@ TEST(IsWebAddress, OnlyHttpAndHttpsWithAHost) {
     const char* url;
     bool web;
   };
-  for (auto [url, web] : {Case{"https://example.org/a?b=c", true}, Case{"http://localhost:8080", true},
-                          Case{"HTTPS://EXAMPLE.ORG", true}, Case{"file:///etc/passwd", false},
-                          Case{"javascript:alert(1)", false}, Case{"ftp://example.org", false},
-                          Case{"https://", false}, Case{"https:///etc/passwd", false},
-                          Case{"https://a b", false}, Case{"https://a\n--help", false},
-                          Case{"-https://a", false}, Case{"", false}})
+  for (auto [url, web] :
+       {Case{"https://example.org/a?b=c", true}, Case{"http://localhost:8080", true},
+        Case{"HTTPS://EXAMPLE.ORG", true}, Case{"file:///etc/passwd", false},
+        Case{"javascript:alert(1)", false}, Case{"ftp://example.org", false},
+        Case{"https://", false}, Case{"https:///etc/passwd", false}, Case{"https://a b", false},
+        Case{"https://a\n--help", false}, Case{"-https://a", false}, Case{"", false}})
     EXPECT_EQ(is_web_address(url), web) << url;
 }
 
@@ -46,9 +47,13 @@ TEST(ShellPlugin, OpensWebAddressesAndRefusesTheRestWithoutStartingAnything) {
       {{{"path", "https://vb-audio.com/Cable/"}}, "https://vb-audio.com/Cable/", json(nullptr)},
       {{{"path", "file:///etc/passwd"}},
        std::nullopt,
-       std::unexpected("Refused to open file:///etc/passwd: only http and https addresses can be opened")},
-      {{{"path", 5}}, std::nullopt, std::unexpected("invalid args `path` for command `open`: expected a string")},
-      {json::object(), std::nullopt, std::unexpected("invalid args `path` for command `open`: expected a string")},
+       std::unexpected(
+           "Refused to open file:///etc/passwd: only http and https addresses can be opened")},
+      {{{"path", 5}},
+       std::nullopt,
+       std::unexpected("invalid args `path` for command `open`: expected a string")},
+      {json::object(), std::nullopt,
+       std::unexpected("invalid args `path` for command `open`: expected a string")},
   };
   for (const auto& c : cases) {
     std::vector<std::string> opened;
@@ -72,7 +77,8 @@ TEST(ShellPlugin, PassesALaunchFailureOnAndKnowsOnlyOpen) {
   AppHandleDouble app;
   Call call = make_call(app, json{{"path", "https://example.org"}});
   shell.handle("open", call.invoke);
-  EXPECT_EQ(call.answers->front(), InvokeAnswer(std::unexpected("No such file or directory (os error 2)")));
+  EXPECT_EQ(call.answers->front(),
+            InvokeAnswer(std::unexpected("No such file or directory (os error 2)")));
   Call other = make_call(app, json::object());
   EXPECT_FALSE(shell.handle("execute", other.invoke));
 }
@@ -82,7 +88,8 @@ TEST(ProcessPlugin, ExitAnswersThenEndsWithTheCode) {
     json args;
     std::optional<int> code;
   };
-  for (const auto& c : {Case{json{{"code", 3}}, 3}, Case{json::object(), 0}, Case{json{{"code", "x"}}, std::nullopt}}) {
+  for (const auto& c : {Case{json{{"code", 3}}, 3}, Case{json::object(), 0},
+                        Case{json{{"code", "x"}}, std::nullopt}}) {
     AppHandleDouble app;
     Call call = make_call(app, c.args);
     EXPECT_TRUE(process_plugin().handle("exit", call.invoke));
@@ -112,7 +119,8 @@ TEST(InvokeResolver, AnswersExactlyOnceAndRejectsWhenDropped) {
   { InvokeResolver dropped("dropped", sink); }
   ASSERT_EQ(answers->size(), 2u);
   EXPECT_EQ((*answers)[0], InvokeAnswer(json(1)));
-  EXPECT_EQ((*answers)[1], InvokeAnswer(std::unexpected("Command dropped ended without an answer")));
+  EXPECT_EQ((*answers)[1],
+            InvokeAnswer(std::unexpected("Command dropped ended without an answer")));
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ TEST(NormalizeHotkey, SortsModifiersLowerCasesAndAppliesAliases) {
       {"", ""},
       {" \t ", ""},
       {"\u00A0Ctrl\u3000+\u2003M\u2028", "ctrl+m"},  // Unicode white space is trimmed
-      {"Ctrl+\u00C9", "ctrl+\u00C9"},                 // only ASCII letters are lower-cased
-      {"\xFF+Ctrl", "ctrl+\xFF"},                     // bytes that are not UTF-8 pass through
-      {"Ctrl+\xE2\x80", "ctrl+\xE2\x80"},             // a cut-off character is not white space
+      {"Ctrl+\u00C9", "ctrl+\u00C9"},                // only ASCII letters are lower-cased
+      {"\xFF+Ctrl", "ctrl+\xFF"},                    // bytes that are not UTF-8 pass through
+      {"Ctrl+\xE2\x80", "ctrl+\xE2\x80"},            // a cut-off character is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_hotkey(c.text), c.normalized) << c.text;
 }
@@ -93,8 +93,10 @@ class HotkeysTest : public ::testing::Test {
     ASSERT_TRUE(app.states().manage(state));
     app.window = window;
     app.icon = WindowIcon{16, 16, pixels};
-    ASSERT_TRUE(app.tray().create_icon(platform::TrayIconOptions{"main", {pixels, 16, 16}, {}, "", {}, {}}));
-    app.shortcut_double.set_handler([this](const platform::ShortcutEvent& e) { handle_hotkey(app, e); });
+    ASSERT_TRUE(app.tray().create_icon(
+        platform::TrayIconOptions{"main", {pixels, 16, 16}, {}, "", {}, {}}));
+    app.shortcut_double.set_handler(
+        [this](const platform::ShortcutEvent& e) { handle_hotkey(app, e); });
   }
 
   void TearDown() override {
@@ -143,27 +145,61 @@ TEST_F(HotkeysTest, RegisteringFollowsTheTextsAndStopsAtTheFirstFailure) {
   const std::string bad_toggle_error = parse_shortcut("Ctrl+Nope").error();
   const std::string bad_show_error = parse_shortcut("Ctrl+Alt").error();
   const RegisterCase cases[] = {
-      {"defaults", "Ctrl+Alt+Shift+M", "Ctrl+Alt+Shift+I", {}, std::nullopt,
+      {"defaults",
+       "Ctrl+Alt+Shift+M",
+       "Ctrl+Alt+Shift+I",
+       {},
+       std::nullopt,
        {"shift+control+alt+KeyM", "shift+control+alt+KeyI"}},
-      {"texts are trimmed", "  Ctrl+Alt+Shift+M\t", "\u3000Ctrl+Alt+Shift+I ", {}, std::nullopt,
+      {"texts are trimmed",
+       "  Ctrl+Alt+Shift+M\t",
+       "\u3000Ctrl+Alt+Shift+I ",
+       {},
+       std::nullopt,
        {"shift+control+alt+KeyM", "shift+control+alt+KeyI"}},
       {"no show shortcut", "Ctrl+Alt+Shift+M", "", {}, std::nullopt, {"shift+control+alt+KeyM"}},
-      {"no toggle shortcut", "   ", "Ctrl+Alt+Shift+I", {}, std::nullopt, {"shift+control+alt+KeyI"}},
+      {"no toggle shortcut",
+       "   ",
+       "Ctrl+Alt+Shift+I",
+       {},
+       std::nullopt,
+       {"shift+control+alt+KeyI"}},
       {"neither", "", " ", {}, std::nullopt, {}},
-      {"one text for both", "Ctrl+Alt+Shift+M", " Ctrl+Alt+Shift+M", {}, std::nullopt,
+      {"one text for both",
+       "Ctrl+Alt+Shift+M",
+       " Ctrl+Alt+Shift+M",
+       {},
+       std::nullopt,
        {"shift+control+alt+KeyM"}},
-      {"the same shortcut written twice", "Ctrl+Alt+Shift+M", "ctrl+alt+shift+m", {},
+      {"the same shortcut written twice",
+       "Ctrl+Alt+Shift+M",
+       "ctrl+alt+shift+m",
+       {},
        "Register show hotkey: shift+control+alt+KeyM is already registered",
        {"shift+control+alt+KeyM"}},
-      {"toggle does not parse", " Ctrl+Nope ", "Ctrl+Alt+Shift+I", {},
-       "Invalid toggle hotkey 'Ctrl+Nope': " + bad_toggle_error, {}},
-      {"show does not parse", "Ctrl+Alt+Shift+M", "Ctrl+Alt", {},
-       "Invalid show-window hotkey 'Ctrl+Alt': " + bad_show_error, {"shift+control+alt+KeyM"}},
-      {"toggle refused", "Ctrl+Alt+Shift+M", "Ctrl+Alt+Shift+I",
+      {"toggle does not parse",
+       " Ctrl+Nope ",
+       "Ctrl+Alt+Shift+I",
+       {},
+       "Invalid toggle hotkey 'Ctrl+Nope': " + bad_toggle_error,
+       {}},
+      {"show does not parse",
+       "Ctrl+Alt+Shift+M",
+       "Ctrl+Alt",
+       {},
+       "Invalid show-window hotkey 'Ctrl+Alt': " + bad_show_error,
+       {"shift+control+alt+KeyM"}},
+      {"toggle refused",
+       "Ctrl+Alt+Shift+M",
+       "Ctrl+Alt+Shift+I",
        {{"shift+control+alt+KeyM", "taken by another program"}},
-       "Register toggle hotkey: taken by another program", {}},
-      {"show refused", "Ctrl+Alt+Shift+M", "Ctrl+Alt+Shift+I",
-       {{"shift+control+alt+KeyI", "no such key"}}, "Register show hotkey: no such key",
+       "Register toggle hotkey: taken by another program",
+       {}},
+      {"show refused",
+       "Ctrl+Alt+Shift+M",
+       "Ctrl+Alt+Shift+I",
+       {{"shift+control+alt+KeyI", "no such key"}},
+       "Register show hotkey: no such key",
        {"shift+control+alt+KeyM"}},
   };
   for (const auto& c : cases) {
@@ -245,7 +281,8 @@ TEST_F(HotkeysTest, PressesMatchTheStoredTexts) {
       {"stored in another spelling", "control+ALT+shift+m", "", "Ctrl+Alt+Shift+M", "toggle"},
       {"both texts equal: toggle first", "Ctrl+Alt+Shift+M", "Ctrl+Alt+Shift+M", "Ctrl+Alt+Shift+M",
        "toggle"},
-      {"toggle of spaces matches nothing", "   ", "Ctrl+Alt+Shift+I", "Ctrl+Alt+Shift+M", "nothing"},
+      {"toggle of spaces matches nothing", "   ", "Ctrl+Alt+Shift+I", "Ctrl+Alt+Shift+M",
+       "nothing"},
       {"a toggle that does not parse matches nothing", "Ctrl+Nope", "", "Ctrl+Alt+Shift+M",
        "nothing"},
       {"show after a broken toggle", "Ctrl+Nope", "Super+F5", "Super+F5", "show"},
@@ -256,7 +293,9 @@ TEST_F(HotkeysTest, PressesMatchTheStoredTexts) {
     window->requests.clear();
     app.emitted.clear();
     app.shortcut_double.press(parsed(c.pressed));
-    const std::string outcome = !app.emitted.empty() ? "toggle" : !window->requests.empty() ? "show" : "nothing";
+    const std::string outcome = !app.emitted.empty()        ? "toggle"
+                                : !window->requests.empty() ? "show"
+                                                            : "nothing";
     EXPECT_EQ(outcome, c.outcome) << c.name;
     if (state->engine.status().running) {
       std::lock_guard lock(state->engine.control_lock());

@@ -81,7 +81,10 @@ TEST(InputCallback, PublishesTheBlockLevelAndBuffersTheMonoSamples) {
   };
   const Case cases[] = {
       {"stereo", 2, {0.5f, -0.5f, 1.0f, 1.0f}, 0.70710677f, {0.0f, 1.0f}},
-      {"over full scale: level capped, samples unclipped", 1, {2.0f, 2.0f, 2.0f}, 1.5f,
+      {"over full scale: level capped, samples unclipped",
+       1,
+       {2.0f, 2.0f, 2.0f},
+       1.5f,
        {2.0f, 2.0f, 2.0f}},
       {"full-scale square wave", 1, {1.0f, -1.0f, 1.0f, -1.0f}, 1.0f, {1.0f, -1.0f, 1.0f, -1.0f}},
       {"shorter than a frame", 2, {0.9f}, 0.0f, {}},

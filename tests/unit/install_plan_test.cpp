@@ -8,8 +8,10 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(InstallPlan, OnlyAnInstalledExecutableHasALayout) {
-  EXPECT_EQ(layout_of_executable("/home/ana/.local/bin/quellora-voxhaven")->prefix, "/home/ana/.local");
-  EXPECT_EQ(layout_of_executable("/opt/qv/bin/quellora-voxhaven")->resources(), "/opt/qv/share/quellora-voxhaven");
+  EXPECT_EQ(layout_of_executable("/home/ana/.local/bin/quellora-voxhaven")->prefix,
+            "/home/ana/.local");
+  EXPECT_EQ(layout_of_executable("/opt/qv/bin/quellora-voxhaven")->resources(),
+            "/opt/qv/share/quellora-voxhaven");
   EXPECT_FALSE(layout_of_executable("/work/build/main/src/quellora-voxhaven"));
   EXPECT_FALSE(layout_of_executable("/opt/qv/bin/other-program"));
   EXPECT_FALSE(layout_of_executable("bin/quellora-voxhaven"));
@@ -31,7 +33,8 @@ TEST(InstallPlan, ArchiveEntriesGoOnlyIntoTheProgramsOwnItems) {
            Case{"share/icons/hicolor/128x128/apps/", true, ""},
            Case{"share/icons/hicolor/128x128/apps/quellora-voxhaven.png", false,
                 "share/icons/hicolor/128x128/apps/quellora-voxhaven.png"},
-           Case{"share/applications/quellora-voxhaven.desktop", false, "share/applications/quellora-voxhaven.desktop"},
+           Case{"share/applications/quellora-voxhaven.desktop", false,
+                "share/applications/quellora-voxhaven.desktop"},
            Case{"bin/quellora-voxhaven", true, nullptr},  // a folder where the program goes
            Case{"share/quellora-voxhaven", false, nullptr},
            Case{"bin/sh", false, nullptr},
@@ -65,7 +68,8 @@ TEST(InstallPlan, ItemsAreStagedBesideWhatTheyReplace) {
            Case{"bin/quellora-voxhaven", "bin/.quellora-voxhaven.new"},
            Case{"share/quellora-voxhaven/version", "share/.quellora-voxhaven.new/version"},
            Case{"share/quellora-voxhaven/setup/a.exe", "share/.quellora-voxhaven.new/setup/a.exe"},
-           Case{"share/applications/quellora-voxhaven.desktop", "share/applications/.quellora-voxhaven.desktop.new"},
+           Case{"share/applications/quellora-voxhaven.desktop",
+                "share/applications/.quellora-voxhaven.desktop.new"},
        })
     EXPECT_EQ(staged_path(target), fs::path(staged)) << target;
   EXPECT_EQ(replacements().front().aside(), fs::path("share/.quellora-voxhaven.old"));
@@ -103,10 +107,11 @@ TEST(InstallPlan, TheJournalNamesOnlyTheProgramsItems) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->version, "0.1.4");
   EXPECT_EQ(back->items, journal.items);
-  for (const char* text : {R"({"version":"0.1.4","items":[{"target":"/etc/passwd","folder":false}]})",
-                           R"({"version":"0.1.4","items":[{"target":"bin/quellora-voxhaven","folder":true}]})",
-                           R"({"version":"0.1.4","items":[{"target":"bin/quellora-voxhaven","folder":1}]})",
-                           R"({"version":"0.1.4"})", "{", ""})
+  for (const char* text :
+       {R"({"version":"0.1.4","items":[{"target":"/etc/passwd","folder":false}]})",
+        R"({"version":"0.1.4","items":[{"target":"bin/quellora-voxhaven","folder":true}]})",
+        R"({"version":"0.1.4","items":[{"target":"bin/quellora-voxhaven","folder":1}]})",
+        R"({"version":"0.1.4"})", "{", ""})
     EXPECT_EQ(parse_journal(text).error(), "The update journal cannot be read") << text;
 }
 

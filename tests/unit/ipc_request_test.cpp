@@ -29,13 +29,17 @@ struct Body {
 };
 
 Request page_call(std::string_view uri = "ipc://localhost/echo") {
-  return Request{.uri = uri, .method = "POST", .origin = kPageOrigin, .content_type = "application/json",
+  return Request{.uri = uri,
+                 .method = "POST",
+                 .origin = kPageOrigin,
+                 .content_type = "application/json",
                  .content_length = std::nullopt};
 }
 
 TEST(IpcRequest, ThePageCallIsRead) {
   Body body{R"({"a":[1,"x"]})"};
-  const auto call = read_request(page_call("ipc://localhost/plugin%3Aapp%7Cversion"), body.reader());
+  const auto call =
+      read_request(page_call("ipc://localhost/plugin%3Aapp%7Cversion"), body.reader());
   ASSERT_TRUE(call) << call.error().message;
   EXPECT_EQ(call->command, "plugin:app|version");
   EXPECT_EQ(std::get<json>(call->payload), json::parse(R"({"a":[1,"x"]})"));
@@ -64,21 +68,38 @@ TEST(IpcRequest, RefusalsInTheirOrder) {
     std::string message;
     bool to_page;
   } cases[] = {
-      {"no origin", {"ipc://localhost/echo", "POST", std::nullopt, "application/json", std::nullopt}, "{}", 403,
-       "calls are accepted only from the program's page", false},
-      {"another origin", {"ipc://localhost/echo", "POST", "https://example.org", std::nullopt, std::nullopt}, "", 403,
-       "calls are accepted only from the program's page", false},
-      {"origin with a path", {"ipc://localhost/echo", "POST", "voxhaven://localhost/x", {}, {}}, "", 403,
-       "calls are accepted only from the program's page", false},
-      {"another host", page_call("ipc://example.org/echo"), "{}", 403, "calls are accepted only at ipc://localhost/",
-       true},
+      {"no origin",
+       {"ipc://localhost/echo", "POST", std::nullopt, "application/json", std::nullopt},
+       "{}",
+       403,
+       "calls are accepted only from the program's page",
+       false},
+      {"another origin",
+       {"ipc://localhost/echo", "POST", "https://example.org", std::nullopt, std::nullopt},
+       "",
+       403,
+       "calls are accepted only from the program's page",
+       false},
+      {"origin with a path",
+       {"ipc://localhost/echo", "POST", "voxhaven://localhost/x", {}, {}},
+       "",
+       403,
+       "calls are accepted only from the program's page",
+       false},
+      {"another host", page_call("ipc://example.org/echo"), "{}", 403,
+       "calls are accepted only at ipc://localhost/", true},
       {"host with a port", page_call("ipc://localhost:8080/echo"), "{}", 403,
        "calls are accepted only at ipc://localhost/", true},
       {"host with user", page_call("ipc://me@localhost/echo"), "{}", 403,
        "calls are accepted only at ipc://localhost/", true},
-      {"another scheme", page_call("http://localhost/echo"), "{}", 403, "calls are accepted only at ipc://localhost/",
+      {"another scheme", page_call("http://localhost/echo"), "{}", 403,
+       "calls are accepted only at ipc://localhost/", true},
+      {"GET",
+       {"ipc://localhost/echo", "GET", kPageOrigin, {}, {}},
+       "",
+       405,
+       "calls must be POST requests",
        true},
-      {"GET", {"ipc://localhost/echo", "GET", kPageOrigin, {}, {}}, "", 405, "calls must be POST requests", true},
       {"bad escape", page_call("ipc://localhost/ec%2"), "{}", 400, "malformed command name", true},
       {"not hex", page_call("ipc://localhost/ec%zzho"), "{}", 400, "malformed command name", true},
       {"NUL byte", page_call("ipc://localhost/ec%00ho"), "{}", 400, "malformed command name", true},
@@ -108,7 +129,8 @@ TEST(IpcRequest, BodiesOverTheLimitAreRefusedBeforeTheyAreRead) {
     EXPECT_EQ(body.taken, 0U);
   }
   // Not declared (or declared small): reading stops one byte past the limit.
-  for (const std::optional<std::string_view> length : {std::optional<std::string_view>(), std::optional<std::string_view>("2")}) {
+  for (const std::optional<std::string_view> length :
+       {std::optional<std::string_view>(), std::optional<std::string_view>("2")}) {
     Request request = page_call();
     request.content_length = length;
     Body body{std::string(4 * kMaxBodyBytes, ' ')};
@@ -131,7 +153,8 @@ TEST(IpcRequest, PercentDecoding) {
   EXPECT_EQ(percent_decode("plugin%3Aevent%7Clisten"), "plugin:event|listen");
   EXPECT_EQ(percent_decode("%c3%A9"), "\xc3\xa9");
   EXPECT_EQ(percent_decode(""), "");
-  for (const char* bad : {"%", "%4", "a%g0", "%00"}) EXPECT_EQ(percent_decode(bad), std::nullopt) << bad;
+  for (const char* bad : {"%", "%4", "a%g0", "%00"})
+    EXPECT_EQ(percent_decode(bad), std::nullopt) << bad;
 }
 
 TEST(EventArgs, IdsMustFitIn32Bits) {

@@ -28,16 +28,18 @@ TEST(LogFilter, DirectivesGiveEachTargetItsLevel) {
       {"debug", "quellora_voxhaven::audio::engine", lv::debug},
       {"WARN", "quellora_voxhaven", lv::warn},
       {"off", "quellora_voxhaven", lv::off},
-      {"info,quellora_voxhaven::audio::engine=debug", "quellora_voxhaven::audio::engine", lv::debug},
+      {"info,quellora_voxhaven::audio::engine=debug", "quellora_voxhaven::audio::engine",
+       lv::debug},
       {"info,quellora_voxhaven::audio::engine=debug", "quellora_voxhaven::tray_ui", lv::info},
       // A target covers the targets below it, but not a name that merely starts alike.
       {"error,quellora_voxhaven::audio=trace", "quellora_voxhaven::audio::engine", lv::trace},
       {"error,quellora_voxhaven::audio=trace", "quellora_voxhaven::audiox", lv::err},
       {"error,quellora_voxhaven::audio=trace", "quellora_voxhaven", lv::err},
       // The most specific target wins whatever the order.
-      {"quellora_voxhaven::audio::engine=warn,quellora_voxhaven=debug", "quellora_voxhaven::audio::engine",
-       lv::warn},
-      {"quellora_voxhaven=debug,quellora_voxhaven::audio::engine=warn", "quellora_voxhaven::hotkeys", lv::debug},
+      {"quellora_voxhaven::audio::engine=warn,quellora_voxhaven=debug",
+       "quellora_voxhaven::audio::engine", lv::warn},
+      {"quellora_voxhaven=debug,quellora_voxhaven::audio::engine=warn",
+       "quellora_voxhaven::hotkeys", lv::debug},
       {" warn , quellora_voxhaven = error ,", "quellora_voxhaven", lv::err},
   };
   for (const auto& c : cases) {
@@ -49,10 +51,12 @@ TEST(LogFilter, DirectivesGiveEachTargetItsLevel) {
 }
 
 TEST(LogFilter, AnyMalformedDirectiveRejectsTheWhole) {
-  for (const char* bad : {"verbose", "quellora_voxhaven", "info,quellora_voxhaven=loud", "=debug", "quellora_voxhaven=",
-                          "info,a=b=c", "info,my target=debug", "::x=info", "quellora_voxhaven[span]=info"}) {
+  for (const char* bad : {"verbose", "quellora_voxhaven", "info,quellora_voxhaven=loud", "=debug",
+                          "quellora_voxhaven=", "info,a=b=c", "info,my target=debug", "::x=info",
+                          "quellora_voxhaven[span]=info"}) {
     EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
-    EXPECT_EQ(filter_from_variable(bad).level_for("quellora_voxhaven::audio::engine"), lv::info) << bad;
+    EXPECT_EQ(filter_from_variable(bad).level_for("quellora_voxhaven::audio::engine"), lv::info)
+        << bad;
   }
 }
 
@@ -72,7 +76,8 @@ TEST(LogColour, OnlyANonEmptyUnicodeNoColorTurnsItOff) {
 
 std::string format_line(bool colour, level_enum lvl, const char* target, const char* text) {
   // 2024-05-01T12:03:04.000567Z
-  const auto time = spdlog::log_clock::time_point(std::chrono::seconds(1714564984) + std::chrono::microseconds(567));
+  const auto time = spdlog::log_clock::time_point(std::chrono::seconds(1714564984) +
+                                                  std::chrono::microseconds(567));
   const spdlog::details::log_msg msg(time, spdlog::source_loc{}, target, lvl, text);
   spdlog::memory_buf_t out;
   make_line_formatter(colour)->format(msg, out);
@@ -85,7 +90,8 @@ TEST(LogLine, ShowsUtcTimeLevelTargetAndMessage) {
   EXPECT_EQ(format_line(false, lv::err, "quellora_voxhaven::crash_report", "boom"),
             "2024-05-01T12:03:04.000567Z ERROR quellora_voxhaven::crash_report: boom\n");
   EXPECT_EQ(format_line(true, lv::warn, "quellora_voxhaven", "careful"),
-            "\x1b[2m2024-05-01T12:03:04.000567Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mquellora_voxhaven:\x1b[0m careful\n");
+            "\x1b[2m2024-05-01T12:03:04.000567Z\x1b[0m \x1b[33m WARN\x1b[0m "
+            "\x1b[2mquellora_voxhaven:\x1b[0m careful\n");
 }
 
 class LogSetup : public ::testing::Test {
@@ -105,7 +111,8 @@ class LogSetup : public ::testing::Test {
 
 TEST_F(LogSetup, FilterReachesLoggersCreatedBeforeAndAfter) {
   const auto before = logger("quellora_voxhaven::logging_test::before");
-  setup(Config{.colour = false, .filter = *Filter::parse("warn,quellora_voxhaven::logging_test::after=debug")});
+  setup(Config{.colour = false,
+               .filter = *Filter::parse("warn,quellora_voxhaven::logging_test::after=debug")});
   const auto after = logger("quellora_voxhaven::logging_test::after");
   before->info("dropped");
   before->warn("kept");
@@ -133,11 +140,14 @@ TEST_F(LogSetup, LinesFromASignalHandlerLookLikeTheOthers) {
   const auto written = [&](level_enum lvl, const char* text) {
     ::testing::internal::CaptureStdout();
     write_line_from_signal(*log, lvl, text);
-    return std::regex_replace(::testing::internal::GetCapturedStdout(), stamp, "2024-05-01T12:03:04.000567Z");
+    return std::regex_replace(::testing::internal::GetCapturedStdout(), stamp,
+                              "2024-05-01T12:03:04.000567Z");
   };
   EXPECT_EQ(written(lv::err, "before set-up"), "");
-  setup(Config{.colour = false, .filter = *Filter::parse("info,quellora_voxhaven::logging_test::signal=warn")});
-  EXPECT_EQ(written(lv::err, "boom"), format_line(false, lv::err, "quellora_voxhaven::logging_test::signal", "boom"));
+  setup(Config{.colour = false,
+               .filter = *Filter::parse("info,quellora_voxhaven::logging_test::signal=warn")});
+  EXPECT_EQ(written(lv::err, "boom"),
+            format_line(false, lv::err, "quellora_voxhaven::logging_test::signal", "boom"));
   EXPECT_EQ(written(lv::info, "dropped"), "");
   setup(Config{.colour = true, .filter = Filter::info()});
   EXPECT_EQ(written(lv::warn, "careful"),

@@ -57,8 +57,8 @@ TEST(Manifest, MainWindowIsCentredAndSizedWithNoMaximum) {
   EXPECT_FALSE(window->y.has_value());
   EXPECT_TRUE(window->center);
   EXPECT_TRUE(window->create);
-  EXPECT_TRUE(window->resizable && window->maximizable && window->minimizable &&
-              window->closable && window->decorations && window->visible && window->focus);
+  EXPECT_TRUE(window->resizable && window->maximizable && window->minimizable && window->closable &&
+              window->decorations && window->visible && window->focus);
   EXPECT_FALSE(window->fullscreen || window->maximized || window->transparent ||
                window->always_on_top || window->skip_taskbar);
   EXPECT_EQ(manifest.window("Main"), nullptr);
@@ -101,7 +101,9 @@ TEST(Manifest, GrantsBindServicesToTheMainWindow) {
 }
 
 TEST(Manifest, UnknownPermissionsGrantNothing) {
-  const Capability capability{"test", {"main", "aux"}, true,
+  const Capability capability{"test",
+                              {"main", "aux"},
+                              true,
                               {"core:nothing:default", "not-a-command", "plugin:|x",
                                "plugin:shell|", "plugin:process|exit"}};
   const ResolvedGrants grants = resolve_grants(capability);

@@ -17,12 +17,14 @@ constexpr std::string_view kReferenceKey =
 constexpr std::string_view kReferenceMessage = "Quellora Voxhaven 0.1.4\n";
 constexpr std::string_view kReferencePrehashed =
     "untrusted comment: signature from minisign secret key\n"
-    "RUTsVssAW35uNrx6ri0WzouOcJEU07htwBcwu3owbOt3mYFKvgcDGy09rrpH1SKewMcW+sXq1YIowbQa6vE4DpeKUurNl0NsZg0=\n"
+    "RUTsVssAW35uNrx6ri0WzouOcJEU07htwBcwu3owbOt3mYFKvgcDGy09rrpH1SKewMcW+"
+    "sXq1YIowbQa6vE4DpeKUurNl0NsZg0=\n"
     "trusted comment: timestamp:1797000000\tfile:msg\thashed\n"
     "PgPTU1S+LWVn0zXaeGlu4VWbRPBaWD1rGLZGMXIWkKOVWzqT/O9etzKYRKwLUwycP+K5pczeuwqfLqXynZqoAA==\n";
 constexpr std::string_view kReferenceLegacy =
     "untrusted comment: signature from minisign secret key\n"
-    "RWTsVssAW35uNiMhRSDKm0v6LATeJqgE9KwKI6Jfb1OjCUqjVpIMlaUJ+Em/BFLB69rXDuAuHBXAiVXkCboit4cIg8kZTwPKRwY=\n"
+    "RWTsVssAW35uNiMhRSDKm0v6LATeJqgE9KwKI6Jfb1OjCUqjVpIMlaUJ+Em/"
+    "BFLB69rXDuAuHBXAiVXkCboit4cIg8kZTwPKRwY=\n"
     "trusted comment: timestamp:1797000000\tfile:msg\n"
     "mG9cHaol97UOGzDJXJm+q+FlAUAWEQc5yqj0ZUYQFQCr1BQHqJex+557nA7ZoOLF6ernI36Ov68YdmlP8bL5AA==\n";
 
@@ -77,16 +79,16 @@ TEST(Minisign, EveryAlterationIsRefusedWithItsCause) {
       {"truncated file", signer.public_key_text(), good, data.substr(0, 10),
        "The update's signature does not match the downloaded file"},
       {"signed by another key", signer.public_key_text(), other.sign(data), data,
-       "The update is signed with another key (key id " + key_id_text(other.key_id()) + ", expected " +
-           key_id_text(signer.key_id()) + ")"},
+       "The update is signed with another key (key id " + key_id_text(other.key_id()) +
+           ", expected " + key_id_text(signer.key_id()) + ")"},
       {"another key under our key id", signer.public_key_text(),
        other.sign(MinisignSigner::bytes_of(data), true, "timestamp:1", &forged), data,
        "The update's signature does not match the downloaded file"},
       {"altered trusted comment", signer.public_key_text(),
-       replace_line(good, 2, "trusted comment: timestamp:1797000000\tfile:old.tar.gz\thashed"), data,
-       "The update's signature has an altered trusted comment"},
-      {"prehashed marked legacy", signer.public_key_text(),
-       with_algorithm(good, 'd'), data, "The update's signature does not match the downloaded file"},
+       replace_line(good, 2, "trusted comment: timestamp:1797000000\tfile:old.tar.gz\thashed"),
+       data, "The update's signature has an altered trusted comment"},
+      {"prehashed marked legacy", signer.public_key_text(), with_algorithm(good, 'd'), data,
+       "The update's signature does not match the downloaded file"},
   };
   for (const Case& c : cases) {
     auto result = check(c.key, c.signature, c.data);
@@ -109,9 +111,11 @@ TEST(Minisign, MalformedSignatureTextsAreNamed) {
       {replace_line(good, 0, "comment: x"), "the first line is not an untrusted comment"},
       {replace_line(good, 2, "trusted: x"), "the third line is not a trusted comment"},
       {replace_line(good, 1, "not*base64"), "the signature line is not 74 bytes of base64"},
-      {replace_line(good, 1, MinisignSigner::base64("Ed12345678")), "the signature line is not 74 bytes of base64"},
+      {replace_line(good, 1, MinisignSigner::base64("Ed12345678")),
+       "the signature line is not 74 bytes of base64"},
       {replace_line(good, 3, "AAAA"), "the global signature line is not 64 bytes of base64"},
-      {replace_line(good, 1, MinisignSigner::base64("Xx" + std::string(72, 'a'))), "unknown signature algorithm"},
+      {replace_line(good, 1, MinisignSigner::base64("Xx" + std::string(72, 'a'))),
+       "unknown signature algorithm"},
       {good + std::string(9000, 'x'), "it is longer than 8192 bytes"},
   };
   for (const Case& c : cases) {
@@ -129,8 +133,9 @@ TEST(Minisign, ReadsTheProgramsOwnKey) {
   EXPECT_EQ(kUpdatePublicKey.size(), 152u);
   EXPECT_EQ(key_id_text(key->key_id), "7872585AEFCEF332");
   EXPECT_FALSE(parse_public_key("untrusted comment: x\nnot a key\n"));
-  EXPECT_EQ(parse_public_key(MinisignSigner::base64("untrusted comment: x\n" +
-                                                    MinisignSigner::base64("Xy" + std::string(40, 'k')) + "\n"))
+  EXPECT_EQ(parse_public_key(
+                MinisignSigner::base64("untrusted comment: x\n" +
+                                       MinisignSigner::base64("Xy" + std::string(40, 'k')) + "\n"))
                 .error(),
             "The update public key is not an Ed25519 minisign key");
 }

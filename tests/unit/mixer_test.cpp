@@ -49,8 +49,7 @@ struct MixRig {
     return ring.ring.count();
   }
   void mix(std::span<float> block, std::uint16_t channels, Clock::time_point now) {
-    mix_output_block(block, channels, *priority, *fallback, *mixer, *config, *status, now,
-                     scratch);
+    mix_output_block(block, channels, *priority, *fallback, *mixer, *config, *status, now, scratch);
   }
   // A mono block of `frames` frames.
   std::vector<float> mix(std::size_t frames, Clock::time_point now = t0) {
@@ -91,15 +90,25 @@ TEST(MixBounds, EveryParameterIsBoundedWhereItIsUsed) {
   };
   const Case cases[] = {
       {"defaults", {}, 48000.0f, {150, 240.0f, 0.02f, 1.0f, 1.0f, 1.0f}},
-      {"hold 10000 acts as 5000", with([](MixParams& p) { p.hold_ms = 10000; }), 48000.0f,
+      {"hold 10000 acts as 5000",
+       with([](MixParams& p) { p.hold_ms = 10000; }),
+       48000.0f,
        {5000, 240.0f, 0.02f, 1.0f, 1.0f, 1.0f}},
-      {"threshold 0 acts as 0.0005", with([](MixParams& p) { p.threshold = 0.0f; }), 48000.0f,
+      {"threshold 0 acts as 0.0005",
+       with([](MixParams& p) { p.threshold = 0.0f; }),
+       48000.0f,
        {150, 240.0f, 0.0005f, 1.0f, 1.0f, 1.0f}},
-      {"threshold 7 acts as 0.5", with([](MixParams& p) { p.threshold = 7.0f; }), 48000.0f,
+      {"threshold 7 acts as 0.5",
+       with([](MixParams& p) { p.threshold = 7.0f; }),
+       48000.0f,
        {150, 240.0f, 0.5f, 1.0f, 1.0f, 1.0f}},
-      {"crossfade at 44100 Hz", with([](MixParams& p) { p.crossfade_ms = 10; }), 44100.0f,
+      {"crossfade at 44100 Hz",
+       with([](MixParams& p) { p.crossfade_ms = 10; }),
+       44100.0f,
        {150, 441.0f, 0.02f, 1.0f, 1.0f, 1.0f}},
-      {"crossfade 0", with([](MixParams& p) { p.crossfade_ms = 0; }), 48000.0f,
+      {"crossfade 0",
+       with([](MixParams& p) { p.crossfade_ms = 0; }),
+       48000.0f,
        {150, 0.0f, 0.02f, 1.0f, 1.0f, 1.0f}},
       {"boost 30 dB acts as 24 dB, -6 dB as 0 dB",
        with([](MixParams& p) {
@@ -107,29 +116,35 @@ TEST(MixBounds, EveryParameterIsBoundedWhereItIsUsed) {
          p.secondary_boost_db = -6.0f;
          p.output_boost_db = 6.0f;
        }),
-       48000.0f, {150, 240.0f, 0.02f, 15.848933f, 1.0f, 1.9952623f}},
+       48000.0f,
+       {150, 240.0f, 0.02f, 15.848933f, 1.0f, 1.9952623f}},
       {"volume 3 acts as 2, -1 as 0",
        with([](MixParams& p) {
          p.priority_volume = 3.0f;
          p.secondary_volume = -1.0f;
          p.output_volume = 0.5f;
        }),
-       48000.0f, {150, 240.0f, 0.02f, 2.0f, 0.0f, 0.5f}},
+       48000.0f,
+       {150, 240.0f, 0.02f, 2.0f, 0.0f, 0.5f}},
       {"output gain, volume and boost at their caps",
        with([](MixParams& p) {
          p.output_gain = 9.0f;
          p.output_volume = 9.0f;
          p.output_boost_db = 99.0f;
        }),
-       48000.0f, {150, 240.0f, 0.02f, 1.0f, 1.0f, 63.395733f}},
-      {"negative output gain is silence", with([](MixParams& p) { p.output_gain = -0.5f; }),
-       48000.0f, {150, 240.0f, 0.02f, 1.0f, 1.0f, 0.0f}},
+       48000.0f,
+       {150, 240.0f, 0.02f, 1.0f, 1.0f, 63.395733f}},
+      {"negative output gain is silence",
+       with([](MixParams& p) { p.output_gain = -0.5f; }),
+       48000.0f,
+       {150, 240.0f, 0.02f, 1.0f, 1.0f, 0.0f}},
       {"NaN parameters land on a bound",
        with([](MixParams& p) {
          p.threshold = std::numeric_limits<float>::quiet_NaN();
          p.priority_volume = std::numeric_limits<float>::quiet_NaN();
        }),
-       48000.0f, {150, 240.0f, 0.0005f, 0.0f, 1.0f, 1.0f}},
+       48000.0f,
+       {150, 240.0f, 0.0005f, 0.0f, 1.0f, 1.0f}},
   };
   for (const Case& c : cases) {
     const MixBounds b = apply_bounds(c.params, c.sample_rate);
@@ -461,25 +476,18 @@ TEST(ActiveSource, DecidedFromConnectionsGateMixAndFallbackLevel) {
   };
   using enum ActiveSource;
   const Case cases[] = {
-      {true, true, true, 0.0f, 0.5f, Priority},
-      {true, false, true, 0.0f, 0.0f, Priority},
-      {true, true, false, 0.6f, 0.5f, Priority},
-      {true, true, false, 0.55f, 0.0f, Silence},
-      {true, true, false, 0.45f, 0.0f, Silence},
-      {true, true, false, 0.4f, 0.0f, Secondary},
-      {true, true, false, 0.55f, 0.0009f, Secondary},
-      {true, true, false, 0.5f, 0.0008f, Silence},
-      {true, false, false, 0.0f, 0.0f, Silence},
-      {true, false, false, 0.6f, 0.0f, Priority},
-      {false, true, false, 0.0f, 0.0f, Secondary},
-      {false, true, false, 0.9f, 0.0f, Secondary},
+      {true, true, true, 0.0f, 0.5f, Priority},       {true, false, true, 0.0f, 0.0f, Priority},
+      {true, true, false, 0.6f, 0.5f, Priority},      {true, true, false, 0.55f, 0.0f, Silence},
+      {true, true, false, 0.45f, 0.0f, Silence},      {true, true, false, 0.4f, 0.0f, Secondary},
+      {true, true, false, 0.55f, 0.0009f, Secondary}, {true, true, false, 0.5f, 0.0008f, Silence},
+      {true, false, false, 0.0f, 0.0f, Silence},      {true, false, false, 0.6f, 0.0f, Priority},
+      {false, true, false, 0.0f, 0.0f, Secondary},    {false, true, false, 0.9f, 0.0f, Secondary},
       {false, false, false, 0.0f, 0.0f, Silence},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(decide_active_source(c.priority, c.fallback, c.gate, c.mix, c.fallback_level),
               c.expected)
-        << c.priority << c.fallback << c.gate << " mix " << c.mix << " level "
-        << c.fallback_level;
+        << c.priority << c.fallback << c.gate << " mix " << c.mix << " level " << c.fallback_level;
   }
 }
 
@@ -507,8 +515,14 @@ TEST(I16Output, SamplesConvertWithTruncationTowardZero) {
     std::int16_t expected;
   };
   const Case cases[] = {
-      {1.0f, 32767},   {-1.0f, -32767},  {0.5f, 16383},   {-0.5f, -16383},
-      {0.0f, 0},       {3.0f, 32767},    {-3.0f, -32767}, {1.0f / 32767.0f, 1},
+      {1.0f, 32767},
+      {-1.0f, -32767},
+      {0.5f, 16383},
+      {-0.5f, -16383},
+      {0.0f, 0},
+      {3.0f, 32767},
+      {-3.0f, -32767},
+      {1.0f / 32767.0f, 1},
       {std::numeric_limits<float>::quiet_NaN(), 0},
   };
   for (const Case& c : cases) EXPECT_EQ(to_i16_sample(c.sample), c.expected) << c.sample;

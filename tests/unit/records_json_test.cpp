@@ -75,14 +75,15 @@ TEST(RecordsJson, CompactSettingsHaveNoWhitespace) {
   config.engine = engine_of_kEngine();
   config.engine.output_boost_db = 12.5f;
   config.auto_start_engine = true;
-  EXPECT_EQ(to_json(config),
-            R"({"engine":{"priority_input_id":"Headset Microphone","secondary_input_id":"Desk Microphone",)"
-            R"("output_id":"CABLE Input","threshold":0.05,"hold_ms":300,"crossfade_ms":10,)"
-            R"("output_gain":1.0,"exclusive":false,"priority_volume":1.0,"secondary_volume":1.0,)"
-            R"("output_volume":1.0,"priority_boost_db":0.0,"secondary_boost_db":0.0,"output_boost_db":12.5},)"
-            R"("start_minimized":true,"auto_start_engine":true,"start_with_windows":true,)"
-            R"("minimize_to_tray":true,"keybinds":{"toggle_engine":"Ctrl+Alt+Shift+M",)"
-            R"("show_window":"Ctrl+Alt+Shift+I"}})");
+  EXPECT_EQ(
+      to_json(config),
+      R"({"engine":{"priority_input_id":"Headset Microphone","secondary_input_id":"Desk Microphone",)"
+      R"("output_id":"CABLE Input","threshold":0.05,"hold_ms":300,"crossfade_ms":10,)"
+      R"("output_gain":1.0,"exclusive":false,"priority_volume":1.0,"secondary_volume":1.0,)"
+      R"("output_volume":1.0,"priority_boost_db":0.0,"secondary_boost_db":0.0,"output_boost_db":12.5},)"
+      R"("start_minimized":true,"auto_start_engine":true,"start_with_windows":true,)"
+      R"("minimize_to_tray":true,"keybinds":{"toggle_engine":"Ctrl+Alt+Shift+M",)"
+      R"("show_window":"Ctrl+Alt+Shift+I"}})");
 }
 
 TEST(RecordsJson, StoppedStatus) {
@@ -121,8 +122,12 @@ TEST(RecordsJson, ActiveSourceNames) {
 }
 
 DeviceInfo device(std::string name, bool with_config) {
-  DeviceInfo info{.id = name, .name = name, .is_default = false, .is_virtual = true,
-                  .max_channels = std::nullopt, .sample_rate = std::nullopt};
+  DeviceInfo info{.id = name,
+                  .name = name,
+                  .is_default = false,
+                  .is_virtual = true,
+                  .max_channels = std::nullopt,
+                  .sample_rate = std::nullopt};
   if (with_config) {
     info.max_channels = 2;
     info.sample_rate = 48000;
@@ -132,11 +137,12 @@ DeviceInfo device(std::string name, bool with_config) {
 
 TEST(RecordsJson, DeviceListsKeepEveryKey) {
   EXPECT_EQ(to_json(std::vector<DeviceInfo>{}), "[]");
-  EXPECT_EQ(to_json(std::vector<DeviceInfo>{device("CABLE Input", true), device("Mic \"2\"", false)}),
-            R"([{"id":"CABLE Input","name":"CABLE Input","is_default":false,"is_virtual":true,)"
-            R"("max_channels":2,"sample_rate":48000},)"
-            R"({"id":"Mic \"2\"","name":"Mic \"2\"","is_default":false,"is_virtual":true,)"
-            R"("max_channels":null,"sample_rate":null}])");
+  EXPECT_EQ(
+      to_json(std::vector<DeviceInfo>{device("CABLE Input", true), device("Mic \"2\"", false)}),
+      R"([{"id":"CABLE Input","name":"CABLE Input","is_default":false,"is_virtual":true,)"
+      R"("max_channels":2,"sample_rate":48000},)"
+      R"({"id":"Mic \"2\"","name":"Mic \"2\"","is_default":false,"is_virtual":true,)"
+      R"("max_channels":null,"sample_rate":null}])");
 }
 
 TEST(RecordsJson, VbCableStatus) {
@@ -150,19 +156,21 @@ TEST(RecordsJson, VbCableStatus) {
   status.bundled = true;
   status.setup_path = "/opt/x/VBCABLE_Setup_x64.exe";
   status.detected_devices = {"CABLE Input"};
-  EXPECT_NE(to_json(status).find(
-                R"("bundled":true,"setup_path":"/opt/x/VBCABLE_Setup_x64.exe","detected_devices":["CABLE Input"])"),
-            std::string::npos);
+  EXPECT_NE(
+      to_json(status).find(
+          R"("bundled":true,"setup_path":"/opt/x/VBCABLE_Setup_x64.exe","detected_devices":["CABLE Input"])"),
+      std::string::npos);
 }
 
 TEST(RecordsJson, SetupHints) {
   EXPECT_EQ(to_json(SetupHints{.has_virtual_output = false, .virtual_outputs = {}, .tip = "t"}),
             R"({"has_virtual_output":false,"virtual_outputs":[],"tip":"t"})");
-  EXPECT_EQ(to_json(SetupHints{.has_virtual_output = true,
-                               .virtual_outputs = {device("CABLE Input", false)},
-                               .tip = "t"}),
-            R"({"has_virtual_output":true,"virtual_outputs":[{"id":"CABLE Input","name":"CABLE Input",)"
-            R"("is_default":false,"is_virtual":true,"max_channels":null,"sample_rate":null}],"tip":"t"})");
+  EXPECT_EQ(
+      to_json(SetupHints{.has_virtual_output = true,
+                         .virtual_outputs = {device("CABLE Input", false)},
+                         .tip = "t"}),
+      R"({"has_virtual_output":true,"virtual_outputs":[{"id":"CABLE Input","name":"CABLE Input",)"
+      R"("is_default":false,"is_virtual":true,"max_channels":null,"sample_rate":null}],"tip":"t"})");
 }
 
 // --- reading the settings text ---
@@ -204,8 +212,8 @@ TEST(SettingsText, PositionalForms) {
   expected.auto_start_engine = true;
   EXPECT_EQ(*with_flags, expected);
 
-  auto engine_array = app_config_from_text(
-      R"({"engine":["a","b","c",1,2,3,0.5,true,1,1,1,0,0,6]})");
+  auto engine_array =
+      app_config_from_text(R"({"engine":["a","b","c",1,2,3,0.5,true,1,1,1,0,0,6]})");
   ASSERT_TRUE(engine_array) << engine_array.error();
   EXPECT_EQ(engine_array->engine.threshold, 1.0f);
   EXPECT_EQ(engine_array->engine.output_gain, 0.5f);
@@ -268,7 +276,8 @@ TEST(SettingsText, Failures) {
       {"duplicate flag",
        R"({"engine":)" + engine + R"(,"start_minimized":true,"start_minimized":true})",
        "duplicate field `start_minimized`"},
-      {"duplicate engine key", settings_with_engine("\"threshold\":0.05", "\"threshold\":0.05,\"threshold\":0.05"),
+      {"duplicate engine key",
+       settings_with_engine("\"threshold\":0.05", "\"threshold\":0.05,\"threshold\":0.05"),
        "duplicate field `threshold`"},
       {"empty positional", "[]", "invalid length 0, expected struct AppConfig with 6 elements"},
       {"engine positional of 7", R"({"engine":["a","b","c",1,2,3,1]})",
@@ -280,8 +289,7 @@ TEST(SettingsText, Failures) {
       {"positional too long", "[" + engine + ",true,true,true,true,[\"a\",\"b\"],1]",
        "trailing characters in array"},
       // Keys are met in text order: `threshold` is reported although `exclusive` sorts first.
-      {"first bad key in text order",
-       R"({"engine":{"threshold":"a","exclusive":"b"}})",
+      {"first bad key in text order", R"({"engine":{"threshold":"a","exclusive":"b"}})",
        "invalid type: string \"a\", expected f32"},
       {"nesting too deep", std::string(200, '[') + std::string(200, ']'),
        "recursion limit exceeded"},
@@ -333,8 +341,8 @@ TEST(SettingsText, NumbersConvertToTheNearestFloat) {
 TEST(SettingsText, OnlyJsonWhitespaceMaySurroundTheValue) {
   const std::string valid = to_json(AppConfig{});
   EXPECT_TRUE(app_config_from_text(" \t\r\n" + valid + "\n\r\t "));
-  for (const std::string& bad : {"\xEF\xBB\xBF" + valid, valid + "x", valid + valid,
-                                 "\f" + valid, valid + "\v", std::string()}) {
+  for (const std::string& bad : {"\xEF\xBB\xBF" + valid, valid + "x", valid + valid, "\f" + valid,
+                                 valid + "\v", std::string()}) {
     EXPECT_FALSE(app_config_from_text(bad)) << bad;
   }
 }
@@ -381,7 +389,8 @@ TEST(EngineArgument, Failures) {
       {R"({"hold_ms":-5})", "invalid value: integer `-5`, expected u64"},
       {R"({"hold_ms":150.0})", "invalid type: floating point `150.0`, expected u64"},
       {R"({"threshold":1e39})", "invalid value: floating point `1e+39`, expected a finite f32"},
-      {R"(["a","b","c",1,2,3,1])", "invalid length 7, expected struct EngineConfig with 14 elements"},
+      {R"(["a","b","c",1,2,3,1])",
+       "invalid length 7, expected struct EngineConfig with 14 elements"},
       {R"(["a","b","c",1,2,3,1,true,1,1,1,0,0,0,0])",
        "invalid length 15, expected fewer elements in array"},
       {R"(["a","b","c",1,2,3,1,"t",1,1,1,0,0,0,0])",
@@ -424,8 +433,8 @@ TEST(KeybindsArgument, Forms) {
 
 TEST(SourceArgument, Forms) {
   const std::pair<const char*, ActiveSource> accepted[] = {
-      {R"("priority")", ActiveSource::Priority},   {R"("secondary")", ActiveSource::Secondary},
-      {R"("silence")", ActiveSource::Silence},     {R"("stopped")", ActiveSource::Stopped},
+      {R"("priority")", ActiveSource::Priority},      {R"("secondary")", ActiveSource::Secondary},
+      {R"("silence")", ActiveSource::Silence},        {R"("stopped")", ActiveSource::Stopped},
       {R"({"silence":null})", ActiveSource::Silence},
   };
   for (const auto& [text, source] : accepted) {

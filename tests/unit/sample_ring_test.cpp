@@ -65,10 +65,10 @@ TEST(SampleRing, TrimKeepsTheNewestSamples) {
     float oldest;
   };
   const Case cases[] = {
-      {2000, 960, 960, 1040.0f},   // the oldest 1040 are dropped
-      {2000, 2000, 2000, 0.0f},    // at the limit: nothing changes
-      {100, 960, 100, 0.0f},       // below the limit: nothing changes
-      {100, 0, 0, 0.0f},           // everything goes
+      {2000, 960, 960, 1040.0f},      // the oldest 1040 are dropped
+      {2000, 2000, 2000, 0.0f},       // at the limit: nothing changes
+      {100, 960, 100, 0.0f},          // below the limit: nothing changes
+      {100, 0, 0, 0.0f},              // everything goes
       {kCap + 300, 10, 10, 5090.0f},  // after an overflow, across the wrap
   };
   for (const Case& c : cases) {
@@ -103,8 +103,8 @@ TEST(SampleRing, BlockPushMatchesSamplePushes) {
     std::size_t block;
   };
   const Case cases[] = {
-      {0, 0, 10},      {kCap - 5, 0, 20},  {kCap - 5, 3, 20},     {100, 4700, 1},
-      {100, 4700, 50}, {17, 10, kCap},     {17, 10, 3 * kCap + 7}, {0, 0, 0},
+      {0, 0, 10},      {kCap - 5, 0, 20}, {kCap - 5, 3, 20},      {100, 4700, 1},
+      {100, 4700, 50}, {17, 10, kCap},    {17, 10, 3 * kCap + 7}, {0, 0, 0},
   };
   for (const Case& c : cases) {
     SampleRing one_by_one;

@@ -13,7 +13,8 @@ using enum ValidationIssue;
 const std::string kSameIdWarning =
     "Priority mic id matches output id \u2014 unusual; confirm you selected CABLE Input as output.";
 const std::string kCableOutputWarning =
-    "Output looks like \u201CCABLE Output\u201D (recording endpoint). Prefer \u201CCABLE Input\u201D as Virtual Output.";
+    "Output looks like \u201CCABLE Output\u201D (recording endpoint). Prefer \u201CCABLE "
+    "Input\u201D as Virtual Output.";
 
 DeviceSelection good() { return {"Headset Mic", "Desk Mic", "CABLE Input", false, false, true}; }
 
@@ -26,8 +27,10 @@ TEST(ValidationIssue, MessagesAreTheFixedTexts) {
       {SecondaryMissing, "Select a secondary (fallback) microphone"},
       {OutputMissing, "Select a virtual output device"},
       {SameMicrophone, "Priority and secondary mics must be different devices"},
-      {PriorityVirtual, "Priority source looks like a virtual cable \xE2\x80\x94 pick a physical mic"},
-      {SecondaryVirtual, "Fallback source looks like a virtual cable \xE2\x80\x94 pick a physical mic"},
+      {PriorityVirtual,
+       "Priority source looks like a virtual cable \xE2\x80\x94 pick a physical mic"},
+      {SecondaryVirtual,
+       "Fallback source looks like a virtual cable \xE2\x80\x94 pick a physical mic"},
       {OutputNotVirtual, "Virtual Output must be a virtual cable (e.g. CABLE Input), not speakers"},
       {OutputLooksLikeSpeakers,
        "Virtual Output looks like speakers/headphones \xE2\x80\x94 choose CABLE Input instead"},
@@ -46,7 +49,10 @@ struct Case {
 TEST(ValidateSelection, FindsIssuesAndWarningsInOrder) {
   const Case cases[] = {
       {"good selection", good(), {}, {}},
-      {"all empty", {"", "", "", false, false, false}, {PriorityMissing, SecondaryMissing, OutputMissing}, {}},
+      {"all empty",
+       {"", "", "", false, false, false},
+       {PriorityMissing, SecondaryMissing, OutputMissing},
+       {}},
       {"empty ids skip the untrimmed checks",
        {"", "", "", true, true, false},
        {PriorityMissing, SecondaryMissing, OutputMissing},
@@ -64,7 +70,10 @@ TEST(ValidateSelection, FindsIssuesAndWarningsInOrder) {
        {},
        {}},
       {"same microphone", {"Mic", "Mic", "CABLE Input", false, false, true}, {SameMicrophone}, {}},
-      {"ids differing by case are different", {"Mic", "mic", "CABLE Input", false, false, true}, {}, {}},
+      {"ids differing by case are different",
+       {"Mic", "mic", "CABLE Input", false, false, true},
+       {},
+       {}},
       {"virtual microphones",
        {"Line 1", "CABLE Output", "CABLE Input", true, true, true},
        {PriorityVirtual, SecondaryVirtual},
@@ -73,7 +82,10 @@ TEST(ValidateSelection, FindsIssuesAndWarningsInOrder) {
        {"A", "B", "Speakers (Realtek(R) Audio)", false, false, false},
        {OutputNotVirtual, OutputLooksLikeSpeakers},
        {}},
-      {"cable next to speaker is not speakers", {"A", "B", "Cable Speaker", false, false, true}, {}, {}},
+      {"cable next to speaker is not speakers",
+       {"A", "B", "Cable Speaker", false, false, true},
+       {},
+       {}},
       {"voicemeeter headphones are not speakers",
        {"A", "B", "VoiceMeeter Headphones", false, false, true},
        {},
@@ -82,7 +94,10 @@ TEST(ValidateSelection, FindsIssuesAndWarningsInOrder) {
        {"A", "B", "Headset Earphone", false, false, true},
        {OutputLooksLikeSpeakers},
        {}},
-      {"headset microphone is not speakers", {"A", "B", "Headset Microphone", false, false, true}, {}, {}},
+      {"headset microphone is not speakers",
+       {"A", "B", "Headset Microphone", false, false, true},
+       {},
+       {}},
       {"cable output only warns",
        {"A", "B", "CABLE Output (VB-Audio Virtual Cable)", false, false, true},
        {},
@@ -111,7 +126,8 @@ TEST(DescribeIssues, JoinsMessagesOrIsAbsentWhenOk) {
   EXPECT_EQ(describe_issues(validate_selection({"A", "B", "Speakers", false, false, false})),
             "Virtual Output must be a virtual cable (e.g. CABLE Input), not speakers; "
             "Virtual Output looks like speakers/headphones \u2014 choose CABLE Input instead");
-  const ValidationReport warned = validate_selection({"A", "B", "CABLE Output", false, false, true});
+  const ValidationReport warned =
+      validate_selection({"A", "B", "CABLE Output", false, false, true});
   EXPECT_TRUE(warned.ok);
   EXPECT_FALSE(warned.warnings.empty());
   EXPECT_EQ(describe_issues(warned), std::nullopt);
@@ -120,7 +136,7 @@ TEST(DescribeIssues, JoinsMessagesOrIsAbsentWhenOk) {
 TEST(IsBlank, IllFormedBytesAreNotWhiteSpace) {
   EXPECT_TRUE(is_blank(""));
   EXPECT_TRUE(is_blank(" \xC2\xA0 "));
-  EXPECT_FALSE(is_blank(" \xC2 "));  // truncated sequence
+  EXPECT_FALSE(is_blank(" \xC2 "));    // truncated sequence
   EXPECT_FALSE(is_blank("\xC0\xA0"));  // overlong space
 }
 

@@ -41,9 +41,10 @@ TEST(ParseVersion, AcceptsSemanticVersionsOnly) {
 
 TEST(CompareVersions, FollowsSemanticVersionPrecedence) {
   // Each is lower than the next.
-  const char* ascending[] = {"0.1.3-rc.1", "0.1.3",        "0.1.4-alpha",  "0.1.4-alpha.1", "0.1.4-alpha.beta",
-                             "0.1.4-beta", "0.1.4-beta.2", "0.1.4-beta.11", "0.1.4-rc.1",   "0.1.4",
-                             "0.1.10",     "0.2.0",        "1.0.0",        "10.0.0"};
+  const char* ascending[] = {
+      "0.1.3-rc.1", "0.1.3",        "0.1.4-alpha",   "0.1.4-alpha.1", "0.1.4-alpha.beta",
+      "0.1.4-beta", "0.1.4-beta.2", "0.1.4-beta.11", "0.1.4-rc.1",    "0.1.4",
+      "0.1.10",     "0.2.0",        "1.0.0",         "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto lower = *parse_version(ascending[i]), higher = *parse_version(ascending[i + 1]);
     EXPECT_TRUE(compare(lower, higher) < 0) << ascending[i] << " < " << ascending[i + 1];

@@ -199,17 +199,24 @@ TEST_F(SettingsFile, OnlyASmallRegularFileIsRead) {
        "not a regular file (a character device)"},
       {"link to /dev/urandom", [](const fs::path& p) { fs::create_symlink("/dev/urandom", p); },
        "not a regular file (a character device)"},
-      {"named pipe without a writer", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      {"named pipe without a writer",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        "not a regular file (a pipe)"},
-      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file (a folder)"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); },
+       "not a regular file (a folder)"},
       {"one byte over 1 MiB",
        [&](const fs::path& p) {
          // Valid settings with a large array under a key the program does not know.
-         std::string big = "{\"padding\": [" + std::string(kMaxSettingsFileBytes, ' ') + "]," + valid.substr(1);
+         std::string big =
+             "{\"padding\": [" + std::string(kMaxSettingsFileBytes, ' ') + "]," + valid.substr(1);
          std::ofstream(p, std::ios::binary) << big.substr(0, kMaxSettingsFileBytes + 1);
        },
        "larger than 1048576 bytes"},
-      {"100 MB, sparse", [](const fs::path& p) { std::ofstream(p) << "{"; fs::resize_file(p, 100'000'000); },
+      {"100 MB, sparse",
+       [](const fs::path& p) {
+         std::ofstream(p) << "{";
+         fs::resize_file(p, 100'000'000);
+       },
        "larger than 1048576 bytes"},
   };
   for (const auto& c : cases) {
@@ -219,8 +226,9 @@ TEST_F(SettingsFile, OnlyASmallRegularFileIsRead) {
     c.make(file());
     testing::LogCapture log(logging::kApp);
     EXPECT_EQ(load_config(), AppConfig{});
-    EXPECT_EQ(log.messages(), std::vector<std::string>{"Settings file " + file().string() + " ignored: " + c.reason +
-                                                       "; using the default settings"});
+    EXPECT_EQ(log.messages(),
+              std::vector<std::string>{"Settings file " + file().string() +
+                                       " ignored: " + c.reason + "; using the default settings"});
     EXPECT_TRUE(fs::exists(fs::symlink_status(file()))) << "the odd file stays in place";
   }
 }
@@ -239,7 +247,8 @@ TEST_F(SettingsFile, ALinkToASettingsFileAndAFileOfExactly1MiBAreRead) {
 TEST_F(SettingsFile, DeepNestingUnderAnUnknownKeyLoadsTheDefaultsAtOnce) {
   const std::string valid = to_pretty_json(changed_settings());
   const auto nested = [&](std::size_t depth, bool closed) {
-    return "{\"deep\": " + std::string(depth, '[') + std::string(closed ? depth : 0, ']') + "," + valid.substr(1);
+    return "{\"deep\": " + std::string(depth, '[') + std::string(closed ? depth : 0, ']') + "," +
+           valid.substr(1);
   };
   const std::size_t deepest = (kMaxSettingsFileBytes - valid.size() - 16) / 2;
   write_file(nested(deepest, true));
@@ -247,7 +256,8 @@ TEST_F(SettingsFile, DeepNestingUnderAnUnknownKeyLoadsTheDefaultsAtOnce) {
   write_file(nested(2 * deepest, false));
   EXPECT_EQ(load_config(), AppConfig{});
   write_file(nested(100, true));
-  EXPECT_EQ(load_config(), changed_settings()) << "moderate nesting under an unknown key is ignored";
+  EXPECT_EQ(load_config(), changed_settings())
+      << "moderate nesting under an unknown key is ignored";
 }
 
 TEST_F(SettingsFile, MissingFileLogsNothing) {
@@ -269,15 +279,19 @@ pid_t ended_process() {
 TEST_F(SettingsFile, StaleTemporariesAreRemovedAtStartAndSave) {
   const std::string dead = std::to_string(ended_process());
   const std::string self = std::to_string(::getpid());
-  const std::vector<std::string> stale = {".config.json." + dead + "-0.tmp", ".config.json." + dead + "-17.tmp",
+  const std::vector<std::string> stale = {".config.json." + dead + "-0.tmp",
+                                          ".config.json." + dead + "-17.tmp",
                                           ".config.json." + self + "-99.tmp"};
-  const std::vector<std::string> kept = {
-      ".config.json.1-0.tmp",           // a running process's save
-      ".config.json." + dead + ".tmp",  // not the pattern
-      ".config.json." + dead + "-x.tmp", ".config.json.-1-0.tmp", "config.json." + dead + "-0.tmp",
-      ".other.json." + dead + "-0.tmp", ".config.json." + dead + "-0.tmp.bak"};
-  for (const auto& operation : {std::function<void()>([] { load_config(); }),
-                                std::function<void()>([] { ASSERT_TRUE(save_config(AppConfig{})); })}) {
+  const std::vector<std::string> kept = {".config.json.1-0.tmp",  // a running process's save
+                                         ".config.json." + dead + ".tmp",  // not the pattern
+                                         ".config.json." + dead + "-x.tmp",
+                                         ".config.json.-1-0.tmp",
+                                         "config.json." + dead + "-0.tmp",
+                                         ".other.json." + dead + "-0.tmp",
+                                         ".config.json." + dead + "-0.tmp.bak"};
+  for (const auto& operation :
+       {std::function<void()>([] { load_config(); }),
+        std::function<void()>([] { ASSERT_TRUE(save_config(AppConfig{})); })}) {
     fs::remove_all(folder());
     fs::create_directories(folder());
     for (const auto& name : stale) std::ofstream(folder() / name) << "{";

@@ -39,18 +39,21 @@ class SetupTest : public ::testing::Test {
     window->steps = &steps;
     app.window = window;
     app.icon = WindowIcon{4, 4, icon_pixels()};
-    fake.build_menu = [this](AppHandle&, AppState& s) -> std::expected<platform::Menu, std::string> {
+    fake.build_menu = [this](AppHandle&,
+                             AppState& s) -> std::expected<platform::Menu, std::string> {
       EXPECT_EQ(&s, state.get());
       steps.push_back("menu");
       if (menu_fails) return std::unexpected(*menu_fails);
       return platform::Menu{{platform::MenuItem{"quit", "Quit", true}}};
     };
-    fake.make_icon = [this](AppHandle&, bool live) -> std::expected<platform::TrayImage, std::string> {
+    fake.make_icon = [this](AppHandle&,
+                            bool live) -> std::expected<platform::TrayImage, std::string> {
       steps.push_back(live ? "icon live" : "icon idle");
       if (icon_fails) return std::unexpected("no status icon");
       return platform::TrayImage{std::vector<std::uint8_t>(4, 1), 1, 1};
     };
-    fake.register_shortcuts = [this](AppHandle&, const AppConfig& s) -> std::expected<void, std::string> {
+    fake.register_shortcuts = [this](AppHandle&,
+                                     const AppConfig& s) -> std::expected<void, std::string> {
       steps.push_back("shortcuts " + s.keybinds.toggle_engine);
       if (shortcuts_fail) return std::unexpected(*shortcuts_fail);
       return {};
@@ -85,7 +88,8 @@ class SetupTest : public ::testing::Test {
 
 TEST_F(SetupTest, StepsInOrder) {
   ASSERT_TRUE(run(true, false));
-  EXPECT_EQ(steps, (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide", "watcher"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide", "watcher"}));
   auto icon = app.tray_double.icon("main");
   ASSERT_NE(icon, nullptr);
   EXPECT_EQ(icon->tooltip, "Quellora Voxhaven \xC2\xB7 Stopped");
@@ -137,8 +141,10 @@ TEST_F(SetupTest, ShortcutFailureIsLoggedAndSetupGoesOn) {
   testing::LogCapture log(logging::kApp);
   shortcuts_fail = "Invalid toggle hotkey 'Ctrl+T': nope";
   ASSERT_TRUE(run(true, false));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{"Initial hotkey register: Invalid toggle hotkey 'Ctrl+T': nope"});
-  EXPECT_EQ(steps, (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide", "watcher"}));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{
+                                "Initial hotkey register: Invalid toggle hotkey 'Ctrl+T': nope"});
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide", "watcher"}));
 }
 
 TEST_F(SetupTest, AutomaticStartUsesTheStoredEngineSectionAndRebuilds) {
@@ -151,8 +157,8 @@ TEST_F(SetupTest, AutomaticStartUsesTheStoredEngineSectionAndRebuilds) {
   testing::LogCapture log(logging::kApp);
   ASSERT_TRUE(run(true, true));
   EXPECT_EQ(log.messages(), std::vector<std::string>{});
-  EXPECT_EQ(steps, (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide", "watcher",
-                                             "rebuild running"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide",
+                                             "watcher", "rebuild running"}));
   EXPECT_EQ(state->engine.config()->copy().priority_input_id, "Headset Microphone");
 }
 

@@ -11,9 +11,9 @@ namespace {
 TEST(SignalSafeText, CalendarFieldsMatchGmtime) {
   // Epoch, leap days, century years (2000 leap, 1900 and 2100 not), before 1970,
   // the last second of a year, the far future.
-  const std::int64_t times[] = {0,          -1,          951782400,   951868799,  4107456000,
-                                4107542399, -2203891200, -86400 * 365, 1714564984, 1735689599,
-                                1735689600, 253402300799, 1709164800, 1709251199};
+  const std::int64_t times[] = {0,          -1,           951782400,    951868799,  4107456000,
+                                4107542399, -2203891200,  -86400 * 365, 1714564984, 1735689599,
+                                1735689600, 253402300799, 1709164800,   1709251199};
   for (const std::int64_t t : times) {
     const std::time_t whole = t;
     std::tm expected{};

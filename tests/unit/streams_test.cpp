@@ -26,7 +26,8 @@ using Frames = SupportedConfigRange::Frames;
 using enum SampleFormat;
 namespace level = spdlog::level;
 
-ChosenConfig fixed(SampleFormat format, std::uint16_t channels, std::uint32_t rate, std::uint32_t frames) {
+ChosenConfig fixed(SampleFormat format, std::uint16_t channels, std::uint32_t rate,
+                   std::uint32_t frames) {
   return {{channels, rate, BufferSize::fixed(frames)}, format};
 }
 
@@ -37,32 +38,49 @@ TEST(ChooseStreamConfig, ScoresRangesAsDocumented) {
     ChosenConfig expected;
   } cases[] = {
       {"float beats integer",
-       {range(I16, 2, 44100, 48000, Frames{128, 4096}), range(F32, 2, 44100, 48000, Frames{128, 4096})},
+       {range(I16, 2, 44100, 48000, Frames{128, 4096}),
+        range(F32, 2, 44100, 48000, Frames{128, 4096})},
        fixed(F32, 2, 48000, 128)},
       {"equal scores keep the first",
-       {range(F32, 2, 44100, 44100, Frames{128, 4096}), range(F32, 2, 48000, 48000, Frames{128, 4096})},
+       {range(F32, 2, 44100, 44100, Frames{128, 4096}),
+        range(F32, 2, 48000, 48000, Frames{128, 4096})},
        fixed(F32, 2, 44100, 128)},
-      {"no reported buffer is 256 frames", {range(F32, 1, 48000, 48000, std::nullopt)}, fixed(F32, 1, 48000, 256)},
-      {"buffers below 96 frames are raised", {range(F32, 1, 48000, 48000, Frames{32, 64})}, fixed(F32, 1, 48000, 96)},
-      {"low rate range at its maximum", {range(F32, 1, 8000, 16000, Frames{128, 4096})}, fixed(F32, 1, 16000, 128)},
-      {"high rate range at its minimum", {range(F32, 1, 96000, 192000, Frames{128, 4096})}, fixed(F32, 1, 96000, 128)},
+      {"no reported buffer is 256 frames",
+       {range(F32, 1, 48000, 48000, std::nullopt)},
+       fixed(F32, 1, 48000, 256)},
+      {"buffers below 96 frames are raised",
+       {range(F32, 1, 48000, 48000, Frames{32, 64})},
+       fixed(F32, 1, 48000, 96)},
+      {"low rate range at its maximum",
+       {range(F32, 1, 8000, 16000, Frames{128, 4096})},
+       fixed(F32, 1, 16000, 128)},
+      {"high rate range at its minimum",
+       {range(F32, 1, 96000, 192000, Frames{128, 4096})},
+       fixed(F32, 1, 96000, 128)},
       {"fixed rate", {range(F32, 1, 44100, 44100, Frames{128, 4096})}, fixed(F32, 1, 44100, 128)},
       {"smaller buffer beats more channels",
-       {range(F32, 8, 48000, 48000, Frames{256, 4096}), range(F32, 1, 48000, 48000, Frames{128, 4096})},
+       {range(F32, 8, 48000, 48000, Frames{256, 4096}),
+        range(F32, 1, 48000, 48000, Frames{128, 4096})},
        fixed(F32, 1, 48000, 128)},
       {"more channels break a buffer tie",
-       {range(F32, 1, 48000, 48000, Frames{128, 4096}), range(F32, 2, 48000, 48000, Frames{128, 4096})},
+       {range(F32, 1, 48000, 48000, Frames{128, 4096}),
+        range(F32, 2, 48000, 48000, Frames{128, 4096})},
        fixed(F32, 2, 48000, 128)},
       {"the rate does not count",
-       {range(F32, 2, 8000, 8000, Frames{128, 4096}), range(F32, 2, 48000, 48000, Frames{256, 4096})},
+       {range(F32, 2, 8000, 8000, Frames{128, 4096}),
+        range(F32, 2, 48000, 48000, Frames{256, 4096})},
        fixed(F32, 2, 8000, 128)},
       {"a huge buffer loses its buffer score",
-       {range(F32, 2, 48000, 48000, Frames{2000000, 4000000}), range(I16, 2, 48000, 48000, Frames{128, 4096})},
+       {range(F32, 2, 48000, 48000, Frames{2000000, 4000000}),
+        range(I16, 2, 48000, 48000, Frames{128, 4096})},
        fixed(I16, 2, 48000, 128)},
       {"an unusable best range is still chosen",
-       {range(I16, 2, 48000, 48000, Frames{256, 4096}), range(I32, 2, 48000, 48000, Frames{128, 4096})},
+       {range(I16, 2, 48000, 48000, Frames{256, 4096}),
+        range(I32, 2, 48000, 48000, Frames{128, 4096})},
        fixed(I32, 2, 48000, 128)},
-      {"an inverted range does not crash", {range(F32, 1, 50000, 40000, std::nullopt)}, fixed(F32, 1, 50000, 256)},
+      {"an inverted range does not crash",
+       {range(F32, 1, 50000, 40000, std::nullopt)},
+       fixed(F32, 1, 50000, 256)},
   };
   for (const auto& c : cases) {
     DeviceScript script = microphone("Mic");
@@ -105,9 +123,15 @@ struct Fixture : ::testing::Test {
   Flag stop = std::make_shared<std::atomic<bool>>(false);
   LogCapture log{logging::kEngine};
 
-  InputTargets priority_targets() { return {priority_ring, status, true, kPriorityLabel, reconnect, stop}; }
-  InputTargets secondary_targets() { return {fallback_ring, status, false, kSecondaryLabel, reconnect, stop}; }
-  OutputTargets output_targets() { return {priority_ring, fallback_ring, mixer, config, status, reconnect, stop}; }
+  InputTargets priority_targets() {
+    return {priority_ring, status, true, kPriorityLabel, reconnect, stop};
+  }
+  InputTargets secondary_targets() {
+    return {fallback_ring, status, false, kSecondaryLabel, reconnect, stop};
+  }
+  OutputTargets output_targets() {
+    return {priority_ring, fallback_ring, mixer, config, status, reconnect, stop};
+  }
 
   std::vector<LogLine> engine_lines() const {
     std::vector<LogLine> out;
@@ -133,7 +157,8 @@ TEST_F(OpenStream, InputConnectsClearsItsRingAndPublishes) {
   EXPECT_TRUE(status->priority_connected);
   EXPECT_FALSE(status->secondary_connected);
   EXPECT_EQ(status->priority_level, 0.0f);
-  EXPECT_EQ(engine_lines(), (std::vector<LogLine>{{level::info, std::string(logging::kEngine), "Priority mic: connected"}}));
+  EXPECT_EQ(engine_lines(), (std::vector<LogLine>{{level::info, std::string(logging::kEngine),
+                                                   "Priority mic: connected"}}));
 
   const std::vector<float> block = {0.5f, -0.5f};
   ASSERT_TRUE(mic->feed_input(std::span<const float>(block)));
@@ -172,7 +197,8 @@ TEST_F(OpenStream, OutputConnectsAndSetsTheRate) {
   EXPECT_EQ(status->sample_rate, 44100u);
   EXPECT_EQ(status->output_level, 0.0f);
   EXPECT_EQ(mixer->state.sample_rate, 44100.0f);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Output: connected at 44100 Hz, 2 ch, buffer Default"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Output: connected at 44100 Hz, 2 ch, buffer Default"}));
   EXPECT_EQ(engine_lines().front().level, level::info);
 
   // The signed 16-bit callback mixes the fallback ring.
@@ -191,14 +217,16 @@ TEST_F(OpenStream, OutputWritesAFixedBufferAsFixed) {
   script.output_ranges = {range(F32, 2, 48000, 48000, Frames{32, 4096})};
   host.add(script);
   ASSERT_TRUE(open_output_stream(host, "CABLE Input", output_targets()));
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{"Output: connected at 48000 Hz, 2 ch, buffer Fixed(96)"}));
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Output: connected at 48000 Hz, 2 ch, buffer Fixed(96)"}));
 }
 
 TEST_F(OpenStream, EveryFailureLogsOnceAndLeavesNoTrace) {
   DeviceScript no_ranges = microphone("No ranges");
   no_ranges.ranges_error = "backend";
   DeviceScript int32 = microphone("Int32");
-  int32.input_ranges = {range(I32, 2, 48000, 48000, Frames{128, 4096}), range(I16, 2, 48000, 48000, std::nullopt)};
+  int32.input_ranges = {range(I32, 2, 48000, 48000, Frames{128, 4096}),
+                        range(I16, 2, 48000, 48000, std::nullopt)};
   DeviceScript unbuildable = microphone("Unbuildable");
   unbuildable.build_error = "busy";
   DeviceScript unplayable = microphone("Unplayable");
@@ -211,7 +239,8 @@ TEST_F(OpenStream, EveryFailureLogsOnceAndLeavesNoTrace) {
   unbuildable_out.build_error = "busy";
   DeviceScript unplayable_out = speaker("Unplayable out");
   unplayable_out.play_error = "refused";
-  for (const auto& s : {no_ranges, int32, unbuildable, unplayable, no_ranges_out, u16_out, unbuildable_out, unplayable_out}) {
+  for (const auto& s : {no_ranges, int32, unbuildable, unplayable, no_ranges_out, u16_out,
+                        unbuildable_out, unplayable_out}) {
     host.add(s);
   }
 
@@ -221,15 +250,40 @@ TEST_F(OpenStream, EveryFailureLogsOnceAndLeavesNoTrace) {
     bool output;
     LogLine line;
   } cases[] = {
-      {"Gone", false, false, {level::debug, "", "Secondary mic: not available yet (Input device not found: Gone)"}},
-      {"No ranges", true, false, {level::warn, "", "Priority mic: config failed (Priority mic: enumerate backend)"}},
-      {"Int32", true, false, {level::warn, "", "Priority mic: open failed (Priority mic: unsupported sample format I32)"}},
-      {"Unbuildable", false, false, {level::warn, "", "Secondary mic: open failed (Secondary mic stream: busy)"}},
+      {"Gone",
+       false,
+       false,
+       {level::debug, "", "Secondary mic: not available yet (Input device not found: Gone)"}},
+      {"No ranges",
+       true,
+       false,
+       {level::warn, "", "Priority mic: config failed (Priority mic: enumerate backend)"}},
+      {"Int32",
+       true,
+       false,
+       {level::warn, "",
+        "Priority mic: open failed (Priority mic: unsupported sample format I32)"}},
+      {"Unbuildable",
+       false,
+       false,
+       {level::warn, "", "Secondary mic: open failed (Secondary mic stream: busy)"}},
       {"Unplayable", true, false, {level::warn, "", "Priority mic: play failed (refused)"}},
-      {"Gone", true, true, {level::debug, "", "Output: not available yet (Output device not found: Gone)"}},
-      {"No ranges out", true, true, {level::warn, "", "Output: config failed (Output: enumerate backend)"}},
-      {"U16 out", true, true, {level::warn, "", "Output: open failed (Output: unsupported sample format U16)"}},
-      {"Unbuildable out", true, true, {level::warn, "", "Output: open failed (Output stream: busy)"}},
+      {"Gone",
+       true,
+       true,
+       {level::debug, "", "Output: not available yet (Output device not found: Gone)"}},
+      {"No ranges out",
+       true,
+       true,
+       {level::warn, "", "Output: config failed (Output: enumerate backend)"}},
+      {"U16 out",
+       true,
+       true,
+       {level::warn, "", "Output: open failed (Output: unsupported sample format U16)"}},
+      {"Unbuildable out",
+       true,
+       true,
+       {level::warn, "", "Output: open failed (Output stream: busy)"}},
       {"Unplayable out", true, true, {level::warn, "", "Output: play failed (refused)"}},
   };
   for (const auto& c : cases) {
@@ -238,8 +292,10 @@ TEST_F(OpenStream, EveryFailureLogsOnceAndLeavesNoTrace) {
       std::lock_guard lock(priority_ring->mutex);
       priority_ring->ring.push(1.0f);
     }
-    StreamPtr stream = c.output ? open_output_stream(host, c.id, output_targets())
-                                : open_input_stream(host, c.id, c.priority ? priority_targets() : secondary_targets());
+    StreamPtr stream =
+        c.output
+            ? open_output_stream(host, c.id, output_targets())
+            : open_input_stream(host, c.id, c.priority ? priority_targets() : secondary_targets());
     EXPECT_FALSE(stream) << c.id;
     LogLine expected = c.line;
     expected.target = logging::kEngine;
@@ -279,9 +335,10 @@ TEST_F(OpenStream, StreamErrorsLogAndRaiseTheReconnectFlag) {
   ASSERT_TRUE(cable->raise_error("server lost"));
   EXPECT_TRUE(*output_reconnect);
   EXPECT_EQ(engine_lines(),
-            (std::vector<LogLine>{
-                {level::warn, std::string(logging::kEngine), "Priority mic stream error (will reconnect): device unplugged"},
-                {level::warn, std::string(logging::kEngine), "Output stream error (will reconnect): server lost"}}));
+            (std::vector<LogLine>{{level::warn, std::string(logging::kEngine),
+                                   "Priority mic stream error (will reconnect): device unplugged"},
+                                  {level::warn, std::string(logging::kEngine),
+                                   "Output stream error (will reconnect): server lost"}}));
   EXPECT_TRUE(status->priority_connected);
   EXPECT_TRUE(status->output_connected);
 }

@@ -25,7 +25,8 @@ namespace {
 bool mapped(const void* address) {
   const long page = sysconf(_SC_PAGESIZE);
   unsigned char resident = 0;
-  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) & ~static_cast<std::uintptr_t>(page - 1));
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) &
+                                        ~static_cast<std::uintptr_t>(page - 1));
   return mincore(start, static_cast<std::size_t>(page), &resident) == 0;
 }
 
@@ -62,7 +63,8 @@ class ProbingHost : public testing::ScriptedHost {
  public:
   explicit ProbingHost(std::thread::id caller) : caller_(caller) {}
   audio::Result<std::vector<audio::DevicePtr>> input_devices() override {
-    if (std::this_thread::get_id() != caller_) engine_thread_stack = has_alternate_signal_stack() ? 1 : 0;
+    if (std::this_thread::get_id() != caller_)
+      engine_thread_stack = has_alternate_signal_stack() ? 1 : 0;
     return ScriptedHost::input_devices();
   }
   std::atomic<int> engine_thread_stack{-1};  // -1: no call from another thread yet

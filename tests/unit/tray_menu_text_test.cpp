@@ -81,8 +81,8 @@ TEST(DeviceMenuId, ForeignIdsAreRefusedWithAReason) {
       {"prio:Y Q", "menu id payload: byte 0x20 at 1 is not URL-safe base64"},
       {std::string("prio:\xC3\xA9"), "menu id payload: byte 0xC3 at 0 is not URL-safe base64"},
       {std::string("prio:Y\0Q", 8), "menu id payload: byte 0x00 at 1 is not URL-safe base64"},
-      {"prio:_w", "menu id payload is not a UTF-8 device name"},       // 0xFF
-      {"prio:7aCA", "menu id payload is not a UTF-8 device name"},     // a surrogate
+      {"prio:_w", "menu id payload is not a UTF-8 device name"},    // 0xFF
+      {"prio:7aCA", "menu id payload is not a UTF-8 device name"},  // a surrogate
   };
   for (const auto& c : cases) {
     auto choice = parse_device_menu_id(c.menu_id);
@@ -96,11 +96,9 @@ TEST(DeviceMenuId, SplitsAtTheFirstColonAndDropsLeftoverBits) {
     std::string menu_id;
     DeviceMenuChoice choice;
   } cases[] = {
-      {"prio:", {"prio", ""}},
-      {"other:YQ", {"other", "a"}},
-      {":YQ", {"", "a"}},
-      {"prio:Y", {"prio", ""}},     // 6 bits: no whole byte
-      {"prio:YR", {"prio", "a"}},   // the low 4 bits of "R" are left over
+      {"prio:", {"prio", ""}},         {"other:YQ", {"other", "a"}}, {":YQ", {"", "a"}},
+      {"prio:Y", {"prio", ""}},    // 6 bits: no whole byte
+      {"prio:YR", {"prio", "a"}},  // the low 4 bits of "R" are left over
       {"prio:YWJjZ", {"prio", "abc"}},
   };
   for (const auto& c : cases) {

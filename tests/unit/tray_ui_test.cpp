@@ -142,7 +142,9 @@ class TrayUiTest : public ::testing::Test {
     for (const auto& [name, payload] : app.emitted) out.push_back(name);
     return out;
   }
-  nlohmann::json payload(std::size_t i) const { return nlohmann::json::parse(app.emitted.at(i).second); }
+  nlohmann::json payload(std::size_t i) const {
+    return nlohmann::json::parse(app.emitted.at(i).second);
+  }
 
   AppConfig stored() const {
     std::lock_guard lock(state->settings_mutex);
@@ -157,7 +159,8 @@ class TrayUiTest : public ::testing::Test {
   std::shared_ptr<testing::ScriptedHost> host = std::make_shared<testing::ScriptedHost>();
   testing::ScriptedDevicePtr headset, desk, usb, cable;
   std::shared_ptr<AppState> state;
-  std::shared_ptr<testing::AutostartDouble> autostart = std::make_shared<testing::AutostartDouble>();
+  std::shared_ptr<testing::AutostartDouble> autostart =
+      std::make_shared<testing::AutostartDouble>();
   std::shared_ptr<testing::RecordingWindow> window = std::make_shared<testing::RecordingWindow>();
   testing::AppHandleDouble app;
   std::shared_ptr<testing::TrayIconDouble> icon;
@@ -225,7 +228,8 @@ TEST_F(TrayUiTest, MenuCutsLongNamesAndShowsIdsThatMatchNoDevice) {
   AppState other(host, settings);
 
   const Menu built = *build_tray_menu(app, other);
-  EXPECT_EQ(submenu(built, "sub_prio").text, "Priority mic \u00B7 " + std::string(27, 'p') + "\u2026");
+  EXPECT_EQ(submenu(built, "sub_prio").text,
+            "Priority mic \u00B7 " + std::string(27, 'p') + "\u2026");
   EXPECT_EQ(submenu(built, "sub_sec").text, "Fallback mic \u00B7 Twin Mic");
   EXPECT_EQ(submenu(built, "sub_out").text, "Virtual output \u00B7 ");
   EXPECT_EQ(checked(built, "sub_prio"), std::vector<std::string>{});
@@ -235,7 +239,8 @@ TEST_F(TrayUiTest, MenuCutsLongNamesAndShowsIdsThatMatchNoDevice) {
             std::string(47, 'm') + "\u2026");
   EXPECT_EQ(std::get<CheckItem>(submenu(built, "sub_out").entries.at(0)).text,
             long_cable.substr(0, 43) + "\u2026  [virtual]");
-  EXPECT_EQ(built.entries.at(8), MenuEntry(CheckItem{"start_with_windows", "Start at login", true, false}));
+  EXPECT_EQ(built.entries.at(8),
+            MenuEntry(CheckItem{"start_with_windows", "Start at login", true, false}));
 }
 
 TEST_F(TrayUiTest, DeviceListsThatCannotBeReadGivePlaceholders) {
@@ -247,11 +252,15 @@ TEST_F(TrayUiTest, DeviceListsThatCannotBeReadGivePlaceholders) {
   const CheckItem no_outputs{"out_empty", "(no output devices)", false, false};
   for (const auto& c : cases) {
     host->fail_input_enumeration(c.inputs_fail ? std::optional<std::string>("down") : std::nullopt);
-    host->fail_output_enumeration(c.outputs_fail ? std::optional<std::string>("down") : std::nullopt);
+    host->fail_output_enumeration(c.outputs_fail ? std::optional<std::string>("down")
+                                                 : std::nullopt);
     const Menu built = *build_tray_menu(app, *state);
-    EXPECT_EQ(submenu(built, "sub_prio").entries == std::vector<MenuEntry>{no_inputs_prio}, c.inputs_fail);
-    EXPECT_EQ(submenu(built, "sub_sec").entries == std::vector<MenuEntry>{no_inputs_sec}, c.inputs_fail);
-    EXPECT_EQ(submenu(built, "sub_out").entries == std::vector<MenuEntry>{no_outputs}, c.outputs_fail);
+    EXPECT_EQ(submenu(built, "sub_prio").entries == std::vector<MenuEntry>{no_inputs_prio},
+              c.inputs_fail);
+    EXPECT_EQ(submenu(built, "sub_sec").entries == std::vector<MenuEntry>{no_inputs_sec},
+              c.inputs_fail);
+    EXPECT_EQ(submenu(built, "sub_out").entries == std::vector<MenuEntry>{no_outputs},
+              c.outputs_fail);
     EXPECT_EQ(built.entries.size(), 11u);
   }
 }
@@ -268,23 +277,48 @@ struct DotCase {
 TEST_F(TrayUiTest, StatusDotSitsInTheCornerWithItsRimAndInnerColours) {
   const DotCase cases[] = {
       // r 3, centre (12, 12): inner to d^2 4, rim to d^2 9.
-      {16, 16, {{12, 12, 'i'}, {12, 10, 'i'}, {11, 11, 'i'}, {12, 9, 'r'}, {9, 12, 'r'},
-                {10, 10, 'r'}, {15, 12, 'r'}, {12, 15, 'r'}, {9, 9, '.'}, {15, 15, '.'},
-                {8, 12, '.'}}, 13, 16},
+      {16,
+       16,
+       {{12, 12, 'i'},
+        {12, 10, 'i'},
+        {11, 11, 'i'},
+        {12, 9, 'r'},
+        {9, 12, 'r'},
+        {10, 10, 'r'},
+        {15, 12, 'r'},
+        {12, 15, 'r'},
+        {9, 9, '.'},
+        {15, 15, '.'},
+        {8, 12, '.'}},
+       13,
+       16},
       // r 6, centre (25, 25).
-      {32, 32, {{25, 25, 'i'}, {25, 20, 'i'}, {25, 19, 'r'}, {31, 25, 'r'}, {19, 25, 'r'},
-                {18, 25, '.'}, {31, 31, '.'}}, 81, 32},
+      {32,
+       32,
+       {{25, 25, 'i'},
+        {25, 20, 'i'},
+        {25, 19, 'r'},
+        {31, 25, 'r'},
+        {19, 25, 'r'},
+        {18, 25, '.'},
+        {31, 31, '.'}},
+       81,
+       32},
       // r 3 from the height, centre (28, 12).
       {32, 16, {{28, 12, 'i'}, {31, 12, 'r'}, {25, 12, 'r'}, {24, 12, '.'}, {12, 12, '.'}}, 13, 16},
       // r 51, centre (204, 204).
-      {256, 256, {{204, 204, 'i'}, {255, 204, 'r'}, {204, 153, 'r'}, {204, 152, '.'}, {255, 255, '.'}},
-       -1, -1},
+      {256,
+       256,
+       {{204, 204, 'i'}, {255, 204, 'r'}, {204, 153, 'r'}, {204, 152, '.'}, {255, 255, '.'}},
+       -1,
+       -1},
   };
   const std::vector<std::uint8_t> rim{15, 23, 42, 180};
   const std::vector<std::uint8_t> own{200, 100, 50, 255};
   for (const auto& c : cases) {
     std::vector<std::uint8_t> pixels;
-    for (std::uint32_t i = 0; i < c.width * c.height; ++i) pixels.insert(pixels.end(), own.begin(), own.end());
+    for (std::uint32_t i = 0; i < c.width * c.height; ++i)
+      pixels.insert(pixels.end(), own.begin(), own.end());
     app.icon = WindowIcon{c.width, c.height, pixels};
     for (bool live : {true, false}) {
       auto image = make_tray_icon(app, live);
@@ -562,7 +596,8 @@ TEST_F(TrayUiTest, ASettingsFileThatCannotBeWrittenStillChangesTheChoice) {
   icon->choose(entry_id(menu(), "sub_out", "Speakers"));
   EXPECT_EQ(stored().engine.output_id, "Speakers");
   ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_TRUE(log.messages()[0].starts_with("save config: Create config dir: ")) << log.messages()[0];
+  EXPECT_TRUE(log.messages()[0].starts_with("save config: Create config dir: "))
+      << log.messages()[0];
   EXPECT_EQ(event_names(), (std::vector<std::string>{"config-changed", "engine-status"}));
 }
 
@@ -573,12 +608,14 @@ TEST_F(TrayUiTest, StartAtLoginFlipsTheEntrySavesAndTells) {
   EXPECT_FALSE(load_config().start_with_windows);
   ASSERT_EQ(event_names(), std::vector<std::string>{"config-changed"});
   EXPECT_EQ(app.emitted[0].second, to_json(stored()));
-  EXPECT_EQ(menu().entries.at(8), MenuEntry(CheckItem{"start_with_windows", "Start at login", true, false}));
+  EXPECT_EQ(menu().entries.at(8),
+            MenuEntry(CheckItem{"start_with_windows", "Start at login", true, false}));
 
   icon->choose("start_with_windows");
   EXPECT_EQ(autostart->calls, (std::vector<bool>{false, true}));
   EXPECT_TRUE(stored().start_with_windows);
-  EXPECT_EQ(menu().entries.at(8), MenuEntry(CheckItem{"start_with_windows", "Start at login", true, true}));
+  EXPECT_EQ(menu().entries.at(8),
+            MenuEntry(CheckItem{"start_with_windows", "Start at login", true, true}));
 }
 
 TEST_F(TrayUiTest, StartAtLoginThatFailsKeepsTheFlagAndStillTells) {
@@ -591,7 +628,8 @@ TEST_F(TrayUiTest, StartAtLoginThatFailsKeepsTheFlagAndStillTells) {
   ASSERT_EQ(event_names(), std::vector<std::string>{"config-changed"});
   EXPECT_EQ(payload(0)["start_with_windows"], true);
   EXPECT_EQ(icon->menu_sets, 1);
-  EXPECT_EQ(menu().entries.at(8), MenuEntry(CheckItem{"start_with_windows", "Start at login", true, true}));
+  EXPECT_EQ(menu().entries.at(8),
+            MenuEntry(CheckItem{"start_with_windows", "Start at login", true, true}));
 }
 
 TEST_F(TrayUiTest, ShowQuitAndClicks) {
@@ -631,7 +669,8 @@ TEST_F(TrayUiTest, TheHandlerWithoutStateOnlyShowsAndQuits) {
   testing::AppHandleDouble bare;
   auto bare_window = std::make_shared<testing::RecordingWindow>();
   bare.window = bare_window;
-  for (const char* id : {"toggle", "start_with_windows", "prio:YQ", "refresh_tray", "show", "quit"}) {
+  for (const char* id :
+       {"toggle", "start_with_windows", "prio:YQ", "refresh_tray", "show", "quit"}) {
     handle_menu_event(bare, platform::MenuEvent{id});
   }
   EXPECT_EQ(bare_window->requests, (std::vector<std::string>{"show", "focus"}));

@@ -34,7 +34,8 @@ struct FakeHttp : update::HttpClient {
     auto body = bodies.find(url);
     if (body == bodies.end()) return std::unexpected("Fetching " + url + " failed: 404");
     if (body->second.size() > limits.max_bytes) return std::unexpected(std::string("too large"));
-    sink.started(announce_length ? std::optional<std::uint64_t>(body->second.size()) : std::nullopt);
+    sink.started(announce_length ? std::optional<std::uint64_t>(body->second.size())
+                                 : std::nullopt);
     for (std::size_t at = 0; at < body->second.size(); at += chunk)
       sink.data(MinisignSigner::bytes_of(std::string_view(body->second).substr(at, chunk)));
     return {};
@@ -50,7 +51,8 @@ struct FakeInstaller : update::Installer {
     if (refuse) return std::unexpected(*refuse);
     return {};
   }
-  std::expected<void, std::string> install(std::span<const std::uint8_t> archive, const std::string& version) override {
+  std::expected<void, std::string> install(std::span<const std::uint8_t> archive,
+                                           const std::string& version) override {
     archives.emplace_back(std::string(archive.begin(), archive.end()), version);
     return {};
   }
@@ -81,13 +83,13 @@ struct Fixture {
   update::Updater updater() { return update::Updater(config(), http, installer); }
 };
 
-std::vector<json> install_events(update::Updater& updater, std::expected<void, std::string>* result) {
+std::vector<json> install_events(update::Updater& updater,
+                                 std::expected<void, std::string>* result) {
   std::vector<json> events;
   auto offer = updater.check();
   EXPECT_TRUE(offer && *offer);
-  *result = updater.download_and_install(**offer, [&](const update::Progress& p) {
-    events.push_back(update::progress_message(p));
-  });
+  *result = updater.download_and_install(
+      **offer, [&](const update::Progress& p) { events.push_back(update::progress_message(p)); });
   return events;
 }
 
@@ -135,12 +137,15 @@ TEST(Updater, NothingIsInstalledUnlessTheSignatureHolds) {
       {"truncated archive", [](Fixture& f) { f.http->bodies[kArchiveUrl].resize(1000); },
        "The update's signature does not match the downloaded file"},
       {"signed by another key", [&](Fixture& f) { f.serve(other.sign(f.archive)); },
-       "The update is signed with another key (key id " + update::key_id_text(other.key_id()) + ", expected "},
+       "The update is signed with another key (key id " + update::key_id_text(other.key_id()) +
+           ", expected "},
       {"signature not base64", [](Fixture& f) { f.serve_field("%%"); },
        "The update's signature is not a minisign signature: the feed's signature is not base64"},
-      {"download fails", [](Fixture& f) { f.http->errors[kArchiveUrl] = "The download of x broke off"; },
+      {"download fails",
+       [](Fixture& f) { f.http->errors[kArchiveUrl] = "The download of x broke off"; },
        "The download of x broke off"},
-      {"installer refuses", [](Fixture& f) { f.installer->refuse = "cannot write"; }, "cannot write"},
+      {"installer refuses", [](Fixture& f) { f.installer->refuse = "cannot write"; },
+       "cannot write"},
   };
   for (const Case& c : cases) {
     Fixture f;
@@ -156,7 +161,9 @@ TEST(Updater, NothingIsInstalledUnlessTheSignatureHolds) {
 
 TEST(Updater, RefusalsThatNeedNoDownloadComeBeforeIt) {
   for (auto spoil : std::vector<std::function<void(Fixture&)>>{
-           [](Fixture& f) { f.installer->refuse = "Update it through your package manager instead."; },
+           [](Fixture& f) {
+             f.installer->refuse = "Update it through your package manager instead.";
+           },
            [](Fixture& f) { f.serve("not a signature"); }}) {
     Fixture f;
     spoil(f);
@@ -173,7 +180,8 @@ TEST(Updater, CheckTriesTheEndpointsInOrder) {
   Fixture f;
   auto config = f.config();
   config.endpoints = {"https://down.test/latest.json", "https://bad.test/latest.json", kFeedUrl};
-  f.http->errors["https://down.test/latest.json"] = "Could not fetch https://down.test/latest.json: refused";
+  f.http->errors["https://down.test/latest.json"] =
+      "Could not fetch https://down.test/latest.json: refused";
   f.http->bodies["https://bad.test/latest.json"] = "<html>";
   update::Updater updater(config, f.http, f.installer);
   auto offer = updater.check();
@@ -200,9 +208,10 @@ TEST(Updater, ACopyThatIsNotInstalledIsOfferedNothingAndFetchesNothing) {
 
 TEST(UpdaterConfig, ReadsTheManifestsSettings) {
   MinisignSigner signer;
-  auto ok = update::updater_config_from(
-      json{{"endpoints", {kFeedUrl}}, {"pubkey", signer.public_key_base64()}, {"windows", {{"installMode", "passive"}}}},
-      "0.1.3");
+  auto ok = update::updater_config_from(json{{"endpoints", {kFeedUrl}},
+                                             {"pubkey", signer.public_key_base64()},
+                                             {"windows", {{"installMode", "passive"}}}},
+                                        "0.1.3");
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(ok->endpoints, std::vector<std::string>{kFeedUrl});
   EXPECT_EQ(ok->platform, "linux-x86_64");
@@ -211,11 +220,14 @@ TEST(UpdaterConfig, ReadsTheManifestsSettings) {
     const char* error;
   };
   for (const auto& [settings, error] : std::vector<Case>{
-           {json{{"pubkey", signer.public_key_base64()}}, "The updater's settings name no endpoint"},
-           {json{{"endpoints", {"http://updates.test/latest.json"}}, {"pubkey", signer.public_key_base64()}},
+           {json{{"pubkey", signer.public_key_base64()}},
+            "The updater's settings name no endpoint"},
+           {json{{"endpoints", {"http://updates.test/latest.json"}},
+                 {"pubkey", signer.public_key_base64()}},
             "The updater's endpoints must be HTTPS addresses"},
            {json{{"endpoints", {kFeedUrl}}}, "The updater's settings have no public key"},
-           {json{{"endpoints", {kFeedUrl}}, {"pubkey", "abc"}}, "The update public key is not a minisign public key"},
+           {json{{"endpoints", {kFeedUrl}}, {"pubkey", "abc"}},
+            "The update public key is not a minisign public key"},
        })
     EXPECT_EQ(update::updater_config_from(settings, "0.1.3").error(), error);
 }
@@ -227,8 +239,12 @@ struct PluginCall {
   std::optional<InvokeAnswer> answer;
   std::vector<std::pair<std::uint32_t, json>> messages;
 
-  InvokeAnswer run(Plugin& plugin, testing::AppHandleDouble& app, std::string_view command, json args) {
-    Invoke call{"plugin:updater|" + std::string(command), std::move(args), "main", &app,
+  InvokeAnswer run(Plugin& plugin, testing::AppHandleDouble& app, std::string_view command,
+                   json args) {
+    Invoke call{"plugin:updater|" + std::string(command),
+                std::move(args),
+                "main",
+                &app,
                 InvokeResolver("c",
                                [this](InvokeAnswer a) {
                                  std::lock_guard lock(mutex);
@@ -250,7 +266,8 @@ Plugin configured_plugin(Fixture& f) {
   Plugin plugin = updater_plugin(f.http, f.installer);
   Manifest manifest;
   manifest.package.version_text = "0.1.3";
-  manifest.plugins["updater"] = {{"endpoints", {kFeedUrl}}, {"pubkey", f.signer.public_key_base64()}};
+  manifest.plugins["updater"] = {{"endpoints", {kFeedUrl}},
+                                 {"pubkey", f.signer.public_key_base64()}};
   plugin.configure(manifest);
   return plugin;
 }
@@ -272,7 +289,8 @@ TEST(UpdaterPlugin, ChecksThenInstallsWithProgressOnThePagesChannel) {
   EXPECT_EQ((*found)["body"], "Notes");
 
   PluginCall install;
-  EXPECT_EQ(install.run(plugin, app, "download_and_install", {{"onEvent", {{"__channel__", 7}}}}), InvokeAnswer(nullptr));
+  EXPECT_EQ(install.run(plugin, app, "download_and_install", {{"onEvent", {{"__channel__", 7}}}}),
+            InvokeAnswer(nullptr));
   ASSERT_EQ(f.installer->archives.size(), 1u);
   ASSERT_GE(install.messages.size(), 3u);
   for (const auto& [id, _] : install.messages) EXPECT_EQ(id, 7u);
@@ -297,7 +315,8 @@ TEST(UpdaterPlugin, DownloadThenInstallInTwoSteps) {
   EXPECT_EQ(install_first.run(plugin, app, "install", json::object()),
             InvokeAnswer(std::unexpected("No update has been downloaded; download it first")));
   ASSERT_TRUE(check.run(plugin, app, "check", json::object()));
-  EXPECT_EQ(download.run(plugin, app, "download", {{"onEvent", {{"__channel__", 3}}}}), InvokeAnswer(nullptr));
+  EXPECT_EQ(download.run(plugin, app, "download", {{"onEvent", {{"__channel__", 3}}}}),
+            InvokeAnswer(nullptr));
   EXPECT_TRUE(f.installer->archives.empty());
   EXPECT_EQ(install.run(plugin, app, "install", json::object()), InvokeAnswer(nullptr));
   EXPECT_EQ(f.installer->archives.size(), 1u);

@@ -36,11 +36,12 @@ TEST(VbCableNames, RecognisesTheDriversEndpoints) {
     const char* name;
     bool cable;
   };
-  for (auto [name, cable] : {Case{"VB-Audio Virtual Cable", true}, Case{"VBCABLE Line", true},
-                             Case{"Voicemeeter Input", false}, Case{"Cable Input Port", true},
-                             Case{"CABLE Output (VB-Audio Virtual Cable)", true}, Case{"vb audio cable", true},
-                             Case{"VB-Audio Point", false}, Case{"Cable TV Audio", false},
-                             Case{"CÄBLE INPUT", false}, Case{"", false}})
+  for (auto [name, cable] :
+       {Case{"VB-Audio Virtual Cable", true}, Case{"VBCABLE Line", true},
+        Case{"Voicemeeter Input", false}, Case{"Cable Input Port", true},
+        Case{"CABLE Output (VB-Audio Virtual Cable)", true}, Case{"vb audio cable", true},
+        Case{"VB-Audio Point", false}, Case{"Cable TV Audio", false}, Case{"CÄBLE INPUT", false},
+        Case{"", false}})
     EXPECT_EQ(is_vbcable_device_name(name), cable) << name;
 }
 
@@ -49,14 +50,16 @@ TEST(VbCableNames, CollectsInputsAndOutputsInOrderWithoutRepeats) {
                                   device("CABLE Input (VB-Audio Virtual Cable)", true),
                                   device("Cable TV Audio")};
   std::vector<DeviceInfo> inputs{device("Cable TV Audio"), device("my cable output"),
-                                 device("CABLE Input (VB-Audio Virtual Cable)"), device("Desk Microphone")};
+                                 device("CABLE Input (VB-Audio Virtual Cable)"),
+                                 device("Desk Microphone")};
   EXPECT_EQ(collect_vbcable_output_names(outputs),
             (std::vector<std::string>{"Cable TV Audio", "CABLE Input (VB-Audio Virtual Cable)"}));
   EXPECT_EQ(collect_vbcable_input_names(inputs),
             (std::vector<std::string>{"my cable output", "CABLE Input (VB-Audio Virtual Cable)"}));
   // Outputs first; an input name already listed keeps the output's place.
   EXPECT_EQ(detected_vbcable_devices(outputs, inputs),
-            (std::vector<std::string>{"Cable TV Audio", "CABLE Input (VB-Audio Virtual Cable)", "my cable output"}));
+            (std::vector<std::string>{"Cable TV Audio", "CABLE Input (VB-Audio Virtual Cable)",
+                                      "my cable output"}));
 }
 
 TEST(VbCableStatusCases, NotesStepsAndFlagsOfEachCase) {
@@ -70,8 +73,18 @@ TEST(VbCableStatusCases, NotesStepsAndFlagsOfEachCase) {
     bool reboot;
   };
   const std::vector<Case> cases{
-      {"installed", {"CABLE Output (VB-Audio Virtual Cable)"}, std::nullopt, true, &t.installed, false},
-      {"installed_with_package", {"CABLE Input"}, "C:\\pkg\\VBCABLE_Setup_x64.exe", false, &t.installed, false},
+      {"installed",
+       {"CABLE Output (VB-Audio Virtual Cable)"},
+       std::nullopt,
+       true,
+       &t.installed,
+       false},
+      {"installed_with_package",
+       {"CABLE Input"},
+       "C:\\pkg\\VBCABLE_Setup_x64.exe",
+       false,
+       &t.installed,
+       false},
       {"launched", {}, std::nullopt, true, &t.launched, true},
       {"launched_with_package", {}, "C:\\pkg\\VBCABLE_Setup.exe", true, &t.launched, true},
       {"no_package", {}, std::nullopt, false, &t.no_package, false},
@@ -95,42 +108,55 @@ TEST(VbCableStatusCases, NotesStepsAndFlagsOfEachCase) {
 TEST(VbCableStatusCases, VendorTextsByteForByte) {
   const VbCableTexts& t = vendor_driver_texts();
   EXPECT_EQ(t.installed.note,
-            "VB-CABLE appears to be installed. Select \xE2\x80\x9C" "CABLE Input\xE2\x80\x9D as Virtual Output in "
-            "this app, and \xE2\x80\x9C" "CABLE Output\xE2\x80\x9D as the microphone in Discord / games / Zoom.");
+            "VB-CABLE appears to be installed. Select \xE2\x80\x9C"
+            "CABLE Input\xE2\x80\x9D as Virtual Output in "
+            "this app, and \xE2\x80\x9C"
+            "CABLE Output\xE2\x80\x9D as the microphone in Discord / games / Zoom.");
   EXPECT_EQ(t.installed.next_steps,
             (std::vector<std::string>{"Set Virtual Output \xE2\x86\x92 CABLE Input",
                                       "In Discord/Zoom/games, set mic \xE2\x86\x92 CABLE Output",
                                       "Press Start in this app"}));
   EXPECT_EQ(t.launched.note,
-            "Installer was launched but CABLE devices are not visible yet. Finish the VB-Audio wizard if it is "
+            "Installer was launched but CABLE devices are not visible yet. Finish the VB-Audio "
+            "wizard if it is "
             "still open, then reboot Windows and click Refresh.");
   EXPECT_EQ(t.launched.next_steps,
-            (std::vector<std::string>{"Complete the VB-Audio installer (UAC)", "Reboot Windows when prompted",
+            (std::vector<std::string>{"Complete the VB-Audio installer (UAC)",
+                                      "Reboot Windows when prompted",
                                       "Reopen this app \xE2\x86\x92 Refresh devices"}));
-  EXPECT_EQ(t.no_package.note, "VB-CABLE package not found in app resources. Download from vb-audio.com");
-  EXPECT_EQ(t.no_package.next_steps, (std::vector<std::string>{"Download VB-CABLE from vb-audio.com",
-                                                               "Install, reboot, then Refresh devices"}));
+  EXPECT_EQ(t.no_package.note,
+            "VB-CABLE package not found in app resources. Download from vb-audio.com");
+  EXPECT_EQ(t.no_package.next_steps,
+            (std::vector<std::string>{"Download VB-CABLE from vb-audio.com",
+                                      "Install, reboot, then Refresh devices"}));
   EXPECT_EQ(t.package_found.note,
-            "VB-CABLE is bundled with Quellora. Click Install to run the official VB-Audio setup (administrator "
+            "VB-CABLE is bundled with Quellora. Click Install to run the official VB-Audio setup "
+            "(administrator "
             "rights required; reboot may be needed).");
   EXPECT_EQ(t.package_found.next_steps,
-            (std::vector<std::string>{"Click Install VB-CABLE (UAC prompt)", "Finish the official VB-Audio wizard",
+            (std::vector<std::string>{"Click Install VB-CABLE (UAC prompt)",
+                                      "Finish the official VB-Audio wizard",
                                       "Reboot if Windows asks, then Refresh here"}));
   EXPECT_EQ(t.attribution,
-            "VB-CABLE is a product of VB-Audio Software (vb-audio.com). It is donationware \xE2\x80\x94 all "
+            "VB-CABLE is a product of VB-Audio Software (vb-audio.com). It is donationware "
+            "\xE2\x80\x94 all "
             "participations are welcome.");
   EXPECT_EQ(t.install_success,
-            "Official VB-CABLE setup launched (UAC). Finish the VB-Audio installer, then reboot if prompted. "
+            "Official VB-CABLE setup launched (UAC). Finish the VB-Audio installer, then reboot if "
+            "prompted. "
             "After reboot, click Refresh and pick CABLE Input as Virtual Output.");
   // Without a package or devices the record is written with its nulls and empty lists.
-  EXPECT_TRUE(to_json(build_vbcable_status({}, {}, false, t))
-                  .starts_with(R"({"installed":false,"bundled":false,"setup_path":null,"detected_devices":[],)"));
+  EXPECT_TRUE(
+      to_json(build_vbcable_status({}, {}, false, t))
+          .starts_with(
+              R"({"installed":false,"bundled":false,"setup_path":null,"detected_devices":[],)"));
 }
 
 TEST(BundleSearch, CandidatesInOrder) {
   BundleSearchRoots roots{fs::path("/R"), fs::path("/W"), fs::path("/E")};
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& c : vbcable_bundle_candidates(roots)) got.emplace_back(c.folder.string(), c.canonicalise);
+  for (const auto& c : vbcable_bundle_candidates(roots))
+    got.emplace_back(c.folder.string(), c.canonicalise);
   const std::vector<std::pair<std::string, bool>> expected{
       {"/R/vbcable", false},
       {"/R/resources/vbcable", false},
@@ -172,10 +198,12 @@ TEST(BundleSearch, ResourceFolderWinsAsJoinedOthersAreCanonical) {
   // Only beside the working directory's parent: found through "..", returned canonical.
   touch(tree.path() / "vendor" / "vbcable" / "extracted" / "VBCABLE_Setup.exe");
   BundleSearchRoots roots{tree.path() / "res" / ".." / "res", work, exe_dir};
-  EXPECT_EQ(find_vbcable_bundle_dir(roots), fs::canonical(tree.path()) / "vendor" / "vbcable" / "extracted");
+  EXPECT_EQ(find_vbcable_bundle_dir(roots),
+            fs::canonical(tree.path()) / "vendor" / "vbcable" / "extracted");
   // The executable's folder comes after the working directory's.
   touch(exe_dir / "vbcable" / "VBCABLE_Setup.exe");
-  EXPECT_EQ(find_vbcable_bundle_dir(roots), fs::canonical(tree.path()) / "vendor" / "vbcable" / "extracted");
+  EXPECT_EQ(find_vbcable_bundle_dir(roots),
+            fs::canonical(tree.path()) / "vendor" / "vbcable" / "extracted");
   // A package in the resource folder wins, as joined (not canonicalised).
   touch(tree.path() / "res" / "vbcable" / "VBCABLE_Setup_x64.exe");
   EXPECT_EQ(find_vbcable_bundle_dir(roots), tree.path() / "res" / ".." / "res" / "vbcable");
@@ -187,28 +215,36 @@ TEST(PowerShell, QuotesAreDoubledInsideTheLiterals) {
     const char* in;
     const char* out;
   };
-  for (auto [in, out] : {Case{"C:\\Users\\O'Brien", "C:\\Users\\O''Brien"},
-                         Case{"O\xE2\x80\x99" "Brien", "O\xE2\x80\x99\xE2\x80\x99" "Brien"},
-                         Case{"\xE2\x80\x98\xE2\x80\x9A\xE2\x80\x9B", "\xE2\x80\x98\xE2\x80\x98\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B"},
-                         Case{"\xE2\x80\x9C\"`$x", "\xE2\x80\x9C\"`$x"}, Case{"'", "''"}, Case{"", ""},
-                         Case{"\xE2\x80", "\xE2\x80"}})
+  for (auto [in, out] :
+       {Case{"C:\\Users\\O'Brien", "C:\\Users\\O''Brien"},
+        Case{"O\xE2\x80\x99"
+             "Brien",
+             "O\xE2\x80\x99\xE2\x80\x99"
+             "Brien"},
+        Case{"\xE2\x80\x98\xE2\x80\x9A\xE2\x80\x9B",
+             "\xE2\x80\x98\xE2\x80\x98\xE2\x80\x9A\xE2\x80\x9A\xE2\x80\x9B\xE2\x80\x9B"},
+        Case{"\xE2\x80\x9C\"`$x", "\xE2\x80\x9C\"`$x"}, Case{"'", "''"}, Case{"", ""},
+        Case{"\xE2\x80", "\xE2\x80"}})
     EXPECT_EQ(escape_single_quotes(in), out) << in;
   EXPECT_EQ(vbcable_setup_command("C:\\O'B\\VBCABLE_Setup_x64.exe", "C:\\O'B"),
-            "Start-Process -FilePath 'C:\\O''B\\VBCABLE_Setup_x64.exe' -WorkingDirectory 'C:\\O''B' -Verb RunAs");
+            "Start-Process -FilePath 'C:\\O''B\\VBCABLE_Setup_x64.exe' -WorkingDirectory "
+            "'C:\\O''B' -Verb RunAs");
 }
 
 TEST(PowerShell, LaunchStartsThePackagesSetupElevated) {
   test::TempDir tree;
   std::vector<std::pair<std::string, std::vector<std::string>>> started;
   std::optional<std::string> fail;
-  StartProgram start = [&](const std::string& program,
-                           const std::vector<std::string>& args) -> std::expected<void, std::string> {
+  StartProgram start =
+      [&](const std::string& program,
+          const std::vector<std::string>& args) -> std::expected<void, std::string> {
     started.emplace_back(program, args);
     if (fail) return std::unexpected(*fail);
     return {};
   };
   BundleSearchRoots roots{tree.path() / "R", std::nullopt, std::nullopt};
-  EXPECT_EQ(launch_vbcable_setup(roots, start), std::unexpected(std::string("Bundled VB-CABLE package not found")));
+  EXPECT_EQ(launch_vbcable_setup(roots, start),
+            std::unexpected(std::string("Bundled VB-CABLE package not found")));
   EXPECT_TRUE(started.empty());
 
   const fs::path folder = tree.path() / "R" / "vbcable";
@@ -217,14 +253,16 @@ TEST(PowerShell, LaunchStartsThePackagesSetupElevated) {
   EXPECT_EQ(launched, vendor_driver_texts().install_success);
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].first, "powershell");
-  EXPECT_EQ(started[0].second,
-            (std::vector<std::string>{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-                                      vbcable_setup_command((folder / "VBCABLE_Setup_x64.exe").string(),
-                                                            folder.string())}));
+  EXPECT_EQ(
+      started[0].second,
+      (std::vector<std::string>{
+          "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+          vbcable_setup_command((folder / "VBCABLE_Setup_x64.exe").string(), folder.string())}));
   fail = "The system cannot find the file specified. (os error 2)";
   EXPECT_EQ(launch_vbcable_setup(roots, start),
-            std::unexpected(std::string("Failed to launch VB-CABLE setup: The system cannot find the file "
-                                        "specified. (os error 2)")));
+            std::unexpected(
+                std::string("Failed to launch VB-CABLE setup: The system cannot find the file "
+                            "specified. (os error 2)")));
 }
 
 // The driver commands with the marker file in the per-user data folder.
@@ -284,8 +322,9 @@ TEST_F(DriverCommandsTest, StatusFollowsDevicesMarkerAndPackage) {
   EXPECT_FALSE(s.awaiting_reboot);
   EXPECT_TRUE(s.bundled);
   EXPECT_EQ(s.note, t.installed.note);
-  EXPECT_EQ(s.detected_devices, (std::vector<std::string>{"CABLE Input (VB-Audio Virtual Cable)",
-                                                          "CABLE Output (VB-Audio Virtual Cable)"}));
+  EXPECT_EQ(s.detected_devices,
+            (std::vector<std::string>{"CABLE Input (VB-Audio Virtual Cable)",
+                                      "CABLE Output (VB-Audio Virtual Cable)"}));
   EXPECT_FALSE(fs::exists(marker()));
 
   // Listings that fail count as no devices.

@@ -42,15 +42,16 @@ TEST_P(WindowEventTest, CloseRequestsFollowMinimizeToTray) {
 using K = WindowEvent::Kind;
 INSTANTIATE_TEST_SUITE_P(
     WindowEvents, WindowEventTest,
-    ::testing::Values(Case{"to_tray", K::CloseRequested, true, std::nullopt, true, true},
-                      Case{"closes", K::CloseRequested, false, std::nullopt, false, false},
-                      Case{"no_state_hides", K::CloseRequested, std::nullopt, std::nullopt, true, true},
-                      Case{"hide_failure_still_prevents", K::CloseRequested, true, "gone", true, true},
-                      Case{"other_events_ignored", K::Destroyed, true, std::nullopt, false, false},
-                      // Nothing could bring a hidden window back: the close goes ahead.
-                      Case{"no_tray_closes", K::CloseRequested, true, std::nullopt, false, false, false},
-                      Case{"no_tray_no_state_closes", K::CloseRequested, std::nullopt, std::nullopt, false,
-                           false, false}),
+    ::testing::Values(
+        Case{"to_tray", K::CloseRequested, true, std::nullopt, true, true},
+        Case{"closes", K::CloseRequested, false, std::nullopt, false, false},
+        Case{"no_state_hides", K::CloseRequested, std::nullopt, std::nullopt, true, true},
+        Case{"hide_failure_still_prevents", K::CloseRequested, true, "gone", true, true},
+        Case{"other_events_ignored", K::Destroyed, true, std::nullopt, false, false},
+        // Nothing could bring a hidden window back: the close goes ahead.
+        Case{"no_tray_closes", K::CloseRequested, true, std::nullopt, false, false, false},
+        Case{"no_tray_no_state_closes", K::CloseRequested, std::nullopt, std::nullopt, false, false,
+             false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -37,7 +37,8 @@ void write_file(const fs::path& path, const std::string& text) {
 std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (!entry.is_directory()) files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
+    if (!entry.is_directory())
+      files[fs::relative(entry.path(), root).string()] = read_file(entry.path());
   return files;
 }
 
@@ -55,14 +56,17 @@ class Installer : public ::testing::Test {
   // A gzip'd tar of `stage`, made by tar itself.
   std::string archive_of(const fs::path& stage) {
     const fs::path out = dir_ / "archive.tar.gz";
-    const std::string command = "tar -C '" + stage.string() + "' -czf '" + out.string() + "' bin share";
+    const std::string command =
+        "tar -C '" + stage.string() + "' -czf '" + out.string() + "' bin share";
     EXPECT_EQ(std::system(command.c_str()), 0);
     return read_file(out);
   }
 
-  std::expected<void, std::string> install(const std::string& archive, const std::string& version = "0.1.4") {
+  std::expected<void, std::string> install(const std::string& archive,
+                                           const std::string& version = "0.1.4") {
     LinuxInstaller installer(update::InstallLayout{prefix_});
-    return installer.install({reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}, version);
+    return installer.install(
+        {reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}, version);
   }
 
   fs::path dir_, prefix_;
@@ -75,10 +79,12 @@ TEST_F(Installer, RefusesWhatIsNotItsToReplace) {
   };
   for (const auto& [layout, error] : std::vector<Case>{
            {std::nullopt,
-            "This copy of Quellora Voxhaven does not run from an installed layout (bin/quellora-voxhaven), so it "
+            "This copy of Quellora Voxhaven does not run from an installed layout "
+            "(bin/quellora-voxhaven), so it "
             "cannot update itself"},
            {update::InstallLayout{"/usr"},
-            "Quellora Voxhaven in /usr belongs to the system's package manager. Update it through your package "
+            "Quellora Voxhaven in /usr belongs to the system's package manager. Update it through "
+            "your package "
             "manager instead."},
        }) {
     LinuxInstaller installer(layout);
@@ -104,7 +110,9 @@ TEST_F(Installer, SignedArchivesThatHoldTheWrongThingsAreNotUnpacked) {
   };
   const std::vector<Case> cases{
       {"a symbolic link",
-       [](const fs::path& stage) { fs::create_symlink("/etc/passwd", stage / "share/quellora-voxhaven/passwd"); },
+       [](const fs::path& stage) {
+         fs::create_symlink("/etc/passwd", stage / "share/quellora-voxhaven/passwd");
+       },
        "The update archive holds a link or special file: share/quellora-voxhaven/passwd"},
       {"a link where the program goes",
        [](const fs::path& stage) {
@@ -114,9 +122,11 @@ TEST_F(Installer, SignedArchivesThatHoldTheWrongThingsAreNotUnpacked) {
        "The update archive holds a link or special file: bin/quellora-voxhaven"},
       {"no program", [](const fs::path& stage) { fs::remove(stage / "bin/quellora-voxhaven"); },
        "The update archive holds no bin/quellora-voxhaven"},
-      {"no version", [](const fs::path& stage) { fs::remove(stage / "share/quellora-voxhaven/version"); },
+      {"no version",
+       [](const fs::path& stage) { fs::remove(stage / "share/quellora-voxhaven/version"); },
        "The update archive holds no share/quellora-voxhaven/version"},
-      {"another program beside ours", [](const fs::path& stage) { write_file(stage / "bin/sh", "x"); },
+      {"another program beside ours",
+       [](const fs::path& stage) { write_file(stage / "bin/sh", "x"); },
        "The update archive holds an unexpected entry: bin/sh"},
   };
   for (const Case& c : cases) {
@@ -130,7 +140,8 @@ TEST_F(Installer, SignedArchivesThatHoldTheWrongThingsAreNotUnpacked) {
     EXPECT_EQ(done ? std::string("installed") : done.error(), c.error) << c.name;
     EXPECT_EQ(snapshot(prefix_), before) << c.name << ": the installed files and no leftovers";
   }
-  EXPECT_EQ(install("not an archive at all").error().rfind("The update archive cannot be read: ", 0), 0u);
+  EXPECT_EQ(
+      install("not an archive at all").error().rfind("The update archive cannot be read: ", 0), 0u);
 }
 
 }  // namespace

@@ -61,10 +61,13 @@ int start(const update::InstallLayout& layout) {
 
 int run_update(const update::InstallLayout& layout, char** args) {
   start(layout);
-  update::UpdaterConfig config{{args[0]}, args[2], trimmed(read_file(layout.resources() / update::kVersionFile)),
+  update::UpdaterConfig config{{args[0]},
+                               args[2],
+                               trimmed(read_file(layout.resources() / update::kVersionFile)),
                                std::string(update::kPlatformKey)};
   update::Updater updater(config,
-                          std::make_shared<platform::CurlHttpClient>(platform::CurlOptions{.ca_file = fs::path(args[1])}),
+                          std::make_shared<platform::CurlHttpClient>(
+                              platform::CurlOptions{.ca_file = fs::path(args[1])}),
                           std::make_shared<platform::LinuxInstaller>(layout));
   auto offer = updater.check();
   if (!offer) {
@@ -94,7 +97,8 @@ int install(const update::InstallLayout& layout, char** args) {
   platform::LinuxInstaller installer(layout, [&](std::string_view step) {
     if (step == kill_at) ::kill(::getpid(), SIGKILL);
   });
-  auto done = installer.install({reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}, args[1]);
+  auto done = installer.install(
+      {reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size()}, args[1]);
   std::printf("%s\n", done ? "installed" : ("error: " + done.error()).c_str());
   return done ? 0 : 2;
 }

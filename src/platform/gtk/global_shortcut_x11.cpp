@@ -62,19 +62,32 @@ KeySym keysym_of(std::string_view code) {
     return XK_F1 + std::stoi(std::string(code.substr(1))) - 1;
   }
   static constexpr std::array<std::pair<std::string_view, KeySym>, 27> named{{
-      {"Space", XK_space},           {"Enter", XK_Return},
-      {"Tab", XK_Tab},               {"Escape", XK_Escape},
-      {"Backspace", XK_BackSpace},   {"Delete", XK_Delete},
-      {"Insert", XK_Insert},         {"Home", XK_Home},
-      {"End", XK_End},               {"PageUp", XK_Prior},
-      {"PageDown", XK_Next},         {"ArrowUp", XK_Up},
-      {"ArrowDown", XK_Down},        {"ArrowLeft", XK_Left},
-      {"ArrowRight", XK_Right},      {"Minus", XK_minus},
-      {"Equal", XK_equal},           {"BracketLeft", XK_bracketleft},
-      {"BracketRight", XK_bracketright}, {"Backslash", XK_backslash},
-      {"Semicolon", XK_semicolon},   {"Quote", XK_apostrophe},
-      {"Comma", XK_comma},           {"Period", XK_period},
-      {"Slash", XK_slash},           {"Backquote", XK_grave},
+      {"Space", XK_space},
+      {"Enter", XK_Return},
+      {"Tab", XK_Tab},
+      {"Escape", XK_Escape},
+      {"Backspace", XK_BackSpace},
+      {"Delete", XK_Delete},
+      {"Insert", XK_Insert},
+      {"Home", XK_Home},
+      {"End", XK_End},
+      {"PageUp", XK_Prior},
+      {"PageDown", XK_Next},
+      {"ArrowUp", XK_Up},
+      {"ArrowDown", XK_Down},
+      {"ArrowLeft", XK_Left},
+      {"ArrowRight", XK_Right},
+      {"Minus", XK_minus},
+      {"Equal", XK_equal},
+      {"BracketLeft", XK_bracketleft},
+      {"BracketRight", XK_bracketright},
+      {"Backslash", XK_backslash},
+      {"Semicolon", XK_semicolon},
+      {"Quote", XK_apostrophe},
+      {"Comma", XK_comma},
+      {"Period", XK_period},
+      {"Slash", XK_slash},
+      {"Backquote", XK_grave},
       {"", NoSymbol},
   }};
   for (const auto& [name, sym] : named) {
@@ -118,8 +131,8 @@ X11ShortcutService::X11ShortcutService(Display* display)
     : display_(display), num_lock_mask_(num_lock_mask(display)) {
   // Holding a shortcut down then repeats only the press, which we drop until release.
   XkbSetDetectableAutoRepeat(display_, True, nullptr);
-  static GSourceFuncs funcs{source_prepare, source_check, source_dispatch, nullptr, nullptr,
-                           nullptr};
+  static GSourceFuncs funcs{source_prepare, source_check, source_dispatch,
+                            nullptr,        nullptr,      nullptr};
   source_ = g_source_new(&funcs, sizeof(ShortcutSource));
   reinterpret_cast<ShortcutSource*>(source_)->service = this;
   poll_fd_.fd = ConnectionNumber(display_);

@@ -16,9 +16,9 @@ WebKitUserContentManager* bridge_content() {
   // The bridge goes into the program's page only, should anything else ever load.
   const std::string own_pages = std::string(kPageOrigin) + "/*";
   const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   return content;
@@ -49,10 +49,9 @@ void apply_size(GtkWindow* window, const WindowConfig& config) {
 void apply_icon(GtkWindow* window, const WindowIcon& icon) {
   if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
   GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(icon.width),
-                                                static_cast<int>(icon.height),
-                                                static_cast<int>(icon.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
   g_bytes_unref(bytes);
@@ -168,14 +167,16 @@ void MainWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer self) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;  // what may be shown was decided already
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
+    return FALSE;  // what may be shown was decided already
   auto* me = static_cast<MainWindow*>(self);
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   auto shell = me->shell_.lock();
-  const bool allowed = shell && uri &&
-                       shell->allow_navigation(*me, uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
+  const bool allowed =
+      shell && uri &&
+      shell->allow_navigation(*me, uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
   if (allowed) {
     webkit_policy_decision_use(decision);
   } else {

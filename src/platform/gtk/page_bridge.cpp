@@ -79,8 +79,8 @@ std::string emit_script(std::string_view event, std::span<const std::uint32_t> i
   for (auto id : ids) id_list.push_back(id);
   // ASCII-only JSON is a valid script literal (no raw U+2028/U+2029).
   auto literal = [](const nlohmann::json& v) { return v.dump(-1, ' ', true); };
-  return "window.__VOXHAVEN__&&window.__VOXHAVEN__.__emit(" +
-         literal(std::string(event)) + "," + id_list.dump() + "," + literal(payload) + ");";
+  return "window.__VOXHAVEN__&&window.__VOXHAVEN__.__emit(" + literal(std::string(event)) + "," +
+         id_list.dump() + "," + literal(payload) + ");";
 }
 
 }  // namespace voxhaven::gtk

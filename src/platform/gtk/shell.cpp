@@ -70,7 +70,8 @@ std::string page_url(const WindowConfig& config) {
 }  // namespace
 
 std::shared_ptr<Shell> Shell::create(AppBuilder builder, Manifest manifest, ShellOptions options) {
-  std::shared_ptr<Shell> shell(new Shell(std::move(builder), std::move(manifest), std::move(options)));
+  std::shared_ptr<Shell> shell(
+      new Shell(std::move(builder), std::move(manifest), std::move(options)));
   return shell;
 }
 
@@ -84,13 +85,15 @@ Shell::Shell(AppBuilder builder, Manifest manifest, ShellOptions options)
   shortcuts_ = platform::make_shortcut_service();
   if (const ShortcutEventHandler& handler = builder_.shortcut_handler()) {
     // The service is owned here and dies with the shell, so `this` outlives it.
-    shortcuts_->set_handler([this, handler](const platform::ShortcutEvent& e) { handler(*this, e); });
+    shortcuts_->set_handler(
+        [this, handler](const platform::ShortcutEvent& e) { handler(*this, e); });
   }
   context_ = webkit_web_context_new();
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   for (std::string_view scheme : {kPageScheme, kIpcScheme})
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(scheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kIpcScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
+                                                              std::string(kIpcScheme).c_str());
   webkit_web_context_register_uri_scheme(
       context_, std::string(kPageScheme).c_str(),
       [](WebKitURISchemeRequest* r, gpointer self) { static_cast<Shell*>(self)->serve_page(r); },
@@ -101,23 +104,24 @@ Shell::Shell(AppBuilder builder, Manifest manifest, ShellOptions options)
       this, nullptr);
   if (options_.automation) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started",
-                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
-                       auto* me = static_cast<Shell*>(self);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
-                       webkit_application_info_set_name(info, me->manifest_.package.product_name.c_str());
-                       const SemVer& v = me->manifest_.package.version;
-                       webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor),
-                                                           guint64(v.patch));
-                       webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
-                       g_signal_connect(session, "create-web-view",
-                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
-                                          return static_cast<Shell*>(s)->automation_view();
-                                        }),
-                                        self);
-                     }),
-                     this);
+    g_signal_connect(
+        context_, "automation-started",
+        G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+          auto* me = static_cast<Shell*>(self);
+          WebKitApplicationInfo* info = webkit_application_info_new();
+          webkit_application_info_set_name(info, me->manifest_.package.product_name.c_str());
+          const SemVer& v = me->manifest_.package.version;
+          webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor),
+                                              guint64(v.patch));
+          webkit_automation_session_set_application_info(session, info);
+          webkit_application_info_unref(info);
+          g_signal_connect(session, "create-web-view",
+                           G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
+                             return static_cast<Shell*>(s)->automation_view();
+                           }),
+                           self);
+        }),
+        this);
   }
 }
 
@@ -133,16 +137,16 @@ std::expected<void, RunError> Shell::open() {
   std::optional<WindowIcon> icon = default_window_icon();
   for (const WindowConfig& config : manifest_.windows) {
     if (!config.create) continue;
-    auto window = std::make_shared<MainWindow>(weak_from_this(), config, context_, icon,
-                                               options_.automation);
+    auto window =
+        std::make_shared<MainWindow>(weak_from_this(), config, context_, icon, options_.automation);
     windows_.push_back(window);
     window->load(page_url(config));
     if (config.visible) (void)window->show();
   }
   if (const SetupHandler& setup = builder_.setup_handler()) {
     if (auto done = setup(*this); !done)
-      return std::unexpected(RunError{true, "Failed to setup app: error encountered during setup hook: " +
-                                                done.error()});
+      return std::unexpected(RunError{
+          true, "Failed to setup app: error encountered during setup hook: " + done.error()});
   }
   return {};
 }
@@ -232,7 +236,8 @@ ChannelSender Shell::channel_sender(std::string window) {
   // Bound to the page that made the call: a page loaded since then has channels of
   // its own under the same ids.
   const std::uint64_t page = page_loads_[window];
-  return [weak = weak_from_this(), window = std::move(window), page](std::uint32_t id, nlohmann::json message) {
+  return [weak = weak_from_this(), window = std::move(window), page](std::uint32_t id,
+                                                                     nlohmann::json message) {
     struct Delivery {
       std::weak_ptr<Shell> shell;
       std::string window;
@@ -245,7 +250,8 @@ ChannelSender Shell::channel_sender(std::string window) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* d = static_cast<Delivery*>(data);
-          if (auto shell = d->shell.lock()) shell->deliver_channel(d->window, d->page, d->id, d->message);
+          if (auto shell = d->shell.lock())
+            shell->deliver_channel(d->window, d->page, d->id, d->message);
           return G_SOURCE_REMOVE;
         },
         new Delivery{weak, window, page, id, std::move(message)},
@@ -264,8 +270,8 @@ void Shell::deliver_channel(const std::string& label, std::uint64_t page, std::u
     } catch (const nlohmann::json::exception&) {
       return;
     }
-    webkit_web_view_evaluate_javascript(window->view(), script.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window->view(), script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 }
 
@@ -315,12 +321,13 @@ void Shell::serve_page(WebKitURISchemeRequest* request) {
                                          manifest_.assets.global_script_hashes.end());
     auto inline_hashes = inline_script_hashes(path);
     hashes.insert(hashes.end(), inline_hashes.begin(), inline_hashes.end());
-    headers.push_back({"Content-Security-Policy", with_script_hashes(manifest_.security.csp, hashes)});
+    headers.push_back(
+        {"Content-Security-Policy", with_script_hashes(manifest_.security.csp, hashes)});
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer v) { delete static_cast<std::vector<std::uint8_t>*>(v); },
-                                            owned);
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(),
+      [](gpointer v) { delete static_cast<std::vector<std::uint8_t>*>(v); }, owned);
   finish(request, 200, content_type, body, headers);
   g_bytes_unref(body);
 }
@@ -338,10 +345,12 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
       .content_length = header(headers, "Content-Length"),
   };
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  const ipc::BodyReader body = [stream](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+  const ipc::BodyReader body =
+      [stream](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
     if (!stream) return 0;
     gsize got = 0;
-    if (!g_input_stream_read_all(stream, into.data(), into.size(), &got, nullptr, nullptr)) return std::nullopt;
+    if (!g_input_stream_read_all(stream, into.data(), into.size(), &got, nullptr, nullptr))
+      return std::nullopt;
     return got;
   };
   auto read = ipc::read_request(seen, body);
@@ -350,7 +359,8 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
   if (!read) {
     const ipc::Refusal& refusal = read.error();
     if (!refusal.to_page) {
-      logging::logger(logging::kApp)->warn("refused a call from origin {}", origin.value_or("(none)"));
+      logging::logger(logging::kApp)
+          ->warn("refused a call from origin {}", origin.value_or("(none)"));
     } else if (refusal.status == 403 || refusal.status == 413) {
       logging::logger(logging::kApp)->warn("refused a call to {}: {}", seen.uri, refusal.message);
     }
@@ -371,8 +381,10 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
         nullptr, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
           auto* f = static_cast<Finish*>(data);
-          std::string body = f->answer ? answer_body(*f->answer)
-                                       : nlohmann::json(f->answer.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          std::string body =
+              f->answer ? answer_body(*f->answer)
+                        : nlohmann::json(f->answer.error())
+                              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
           finish_text(f->request, f->answer ? 200 : 400, "application/json", body,
                       {{"Access-Control-Allow-Origin", std::string(kPageOrigin)}});
           return G_SOURCE_REMOVE;
@@ -384,8 +396,12 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
           delete f;
         });
   };
-  Invoke call{command, std::move(payload), std::string(window->label()), this,
-              InvokeResolver(command, std::move(sink)), channel_sender(std::string(window->label()))};
+  Invoke call{command,
+              std::move(payload),
+              std::string(window->label()),
+              this,
+              InvokeResolver(command, std::move(sink)),
+              channel_sender(std::string(window->label()))};
   dispatch(call);
 }
 
@@ -437,8 +453,7 @@ bool Shell::allow_navigation(MainWindow& window, std::string_view uri, bool new_
       if (!opened) log->warn("could not open {} in the browser: {}", url, opened.error());
       return false;
     }
-    case NavigationVerdict::Refuse:
-      break;
+    case NavigationVerdict::Refuse: break;
   }
   log->warn("window {} refused to go to {}", window.label(), uri);
   return false;

@@ -48,8 +48,7 @@ struct RunError {
 
 class Shell final : public AppHandle, public std::enable_shared_from_this<Shell> {
  public:
-  static std::shared_ptr<Shell> create(AppBuilder builder, Manifest manifest,
-                                       ShellOptions options);
+  static std::shared_ptr<Shell> create(AppBuilder builder, Manifest manifest, ShellOptions options);
   ~Shell() override;
 
   // Opens the windows created at start, then runs the set-up handler once.

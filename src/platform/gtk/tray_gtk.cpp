@@ -182,16 +182,15 @@ class GtkTray final : public Tray {
       g_clear_error(&error);
       return;
     }
-    watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               on_watcher_appeared, on_watcher_vanished, this,
-                                               nullptr);
+    watch_id_ =
+        g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_watcher_appeared, on_watcher_vanished, this, nullptr);
     host_signal_ = g_dbus_connection_signal_subscribe(
         bus_, kWatcherName, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_host_registered, this, nullptr);
   }
 
-  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*,
-                                  gpointer data) {
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar*, gpointer data) {
     // A watcher may come up before any host has registered with it: ask, and move
     // only for a host (otherwise the host's later signal moves the icons).
     g_dbus_connection_call(
@@ -201,12 +200,13 @@ class GtkTray final : public Tray {
         [](GObject* source, GAsyncResult* result, gpointer ref) {
           std::unique_ptr<std::shared_ptr<GtkTray*>> self_ref(
               static_cast<std::shared_ptr<GtkTray*>*>(ref));
-          GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
           if (!reply) return;
           GVariant* value = nullptr;
           g_variant_get(reply, "(v)", &value);
-          const bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                            g_variant_get_boolean(value);
+          const bool host =
+              g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
           g_variant_unref(value);
           g_variant_unref(reply);
           if (GtkTray* self = **self_ref; self && host) self->move_to_status_notifier();
@@ -298,8 +298,8 @@ bool status_notifier_host_present() {
   }
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  const bool present = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) &&
-                       g_variant_get_boolean(value);
+  const bool present =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
   g_variant_unref(value);
   g_variant_unref(reply);
   return present;

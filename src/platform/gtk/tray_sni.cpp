@@ -84,8 +84,8 @@ std::expected<std::unique_ptr<SniTrayIcon>, std::string> SniTrayIcon::create(
 std::expected<void, std::string> SniTrayIcon::export_on(GDBusConnection* bus) {
   static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
   GError* error = nullptr;
-  object_id_ = g_dbus_connection_register_object(bus, kObjectPath, item_interface_info(),
-                                                 &vtable, this, nullptr, &error);
+  object_id_ = g_dbus_connection_register_object(bus, kObjectPath, item_interface_info(), &vtable,
+                                                 this, nullptr, &error);
   if (object_id_ == 0) {
     std::string text = std::string("export StatusNotifierItem: ") + error->message;
     g_error_free(error);
@@ -153,9 +153,8 @@ GVariant* SniTrayIcon::pixmap_variant() const {
   return g_variant_builder_end(&pixmaps);
 }
 
-GVariant* SniTrayIcon::on_get_property(GDBusConnection*, const gchar*, const gchar*,
-                                       const gchar*, const gchar* property, GError**,
-                                       gpointer data) {
+GVariant* SniTrayIcon::on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                       const gchar* property, GError**, gpointer data) {
   auto* self = static_cast<SniTrayIcon*>(data);
   const std::string_view name = property;
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
@@ -219,8 +218,7 @@ void SniTrayIcon::on_name_acquired(GDBusConnection*, const gchar*, gpointer data
   self->register_with_watcher();
 }
 
-void SniTrayIcon::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
-                                      gpointer data) {
+void SniTrayIcon::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   auto* self = static_cast<SniTrayIcon*>(data);
   self->watcher_present_ = true;
   self->register_with_watcher();
@@ -256,8 +254,8 @@ void SniTrayIcon::register_with_watcher() {
           return;
         }
         if (self) {
-          logging::logger(logging::kTrayUi)->warn("StatusNotifierItem registration failed: {}",
-                                                   error->message);
+          logging::logger(logging::kTrayUi)
+              ->warn("StatusNotifierItem registration failed: {}", error->message);
         }
         g_error_free(error);
       },

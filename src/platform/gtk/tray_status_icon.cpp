@@ -12,10 +12,9 @@ namespace {
 
 GdkPixbuf* pixbuf_from(const TrayImage& image) {
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                static_cast<int>(image.width),
-                                                static_cast<int>(image.height),
-                                                static_cast<int>(image.width * 4));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -32,8 +31,8 @@ MouseButton button_of(guint number) {
 
 StatusIconTrayIcon::StatusIconTrayIcon(const TrayIconOptions& options)
     : id_(options.id), on_icon_event_(options.on_icon_event) {
-  activation_ = std::make_shared<MenuActivation>(
-      [handler = options.on_menu_event](const std::string& id) {
+  activation_ =
+      std::make_shared<MenuActivation>([handler = options.on_menu_event](const std::string& id) {
         if (!handler) return;
         post_to_main_loop([handler, id] { handler(MenuEvent{id}); });
       });
@@ -95,13 +94,13 @@ bool StatusIconTrayIcon::tray_manager_present() {
 gboolean StatusIconTrayIcon::on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<StatusIconTrayIcon*>(data);
   if (!self->on_icon_event_) return FALSE;
-  TrayIconEvent out{self->id_,
-                    event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::DoubleClick
-                                                     : TrayIconEventKind::Click,
-                    button_of(event->button),
-                    event->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up
-                                                      : MouseButtonState::Down,
-                    static_cast<int>(event->x_root), static_cast<int>(event->y_root)};
+  TrayIconEvent out{
+      self->id_,
+      event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::DoubleClick : TrayIconEventKind::Click,
+      button_of(event->button),
+      event->type == GDK_BUTTON_RELEASE ? MouseButtonState::Up : MouseButtonState::Down,
+      static_cast<int>(event->x_root),
+      static_cast<int>(event->y_root)};
   if (event->type == GDK_3BUTTON_PRESS) return FALSE;
   post_to_main_loop([handler = self->on_icon_event_, out] { handler(out); });
   return FALSE;  // let GtkStatusIcon go on to "activate" and "popup-menu"

@@ -86,7 +86,8 @@ std::expected<void, std::string> XdgAutostart::set_autostart(bool enable) {
   if (ec) path = *executable;
 
   const auto entry = *autostart_folder() / kEntryName;
-  if (const int error = file_io::replace_file(entry, autostart_desktop_entry(path.string()), 0644)) {
+  if (const int error =
+          file_io::replace_file(entry, autostart_desktop_entry(path.string()), 0644)) {
     return std::unexpected("Set Run value: " + os_error_text(error));
   }
   return {};

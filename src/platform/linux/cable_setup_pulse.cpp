@@ -26,33 +26,37 @@ constexpr std::string_view kPulseSystemScript = "/etc/pulse/default.pa";
 constexpr std::string_view kPipewireDropIn = "quellora-voxhaven-cable.conf";
 
 std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   return text;
 }
 
 // The name of the sink or source whose description is `description`, if any.
-std::expected<std::optional<std::string>, std::string> find_by_description(const PulseCableSetup::Run& run,
-                                                                           const std::string& pactl,
-                                                                           std::string_view kind,
-                                                                           std::string_view description) {
+std::expected<std::optional<std::string>, std::string> find_by_description(
+    const PulseCableSetup::Run& run, const std::string& pactl, std::string_view kind,
+    std::string_view description) {
   auto listed = run({pactl, "--format=json", "list", std::string(kind)});
   if (!listed) return std::unexpected(listed.error());
   const auto devices = nlohmann::json::parse(*listed, nullptr, false);
-  if (!devices.is_array()) return std::unexpected("pactl listed the " + std::string(kind) + " unreadably");
+  if (!devices.is_array())
+    return std::unexpected("pactl listed the " + std::string(kind) + " unreadably");
   for (const auto& device : devices) {
     if (!device.is_object()) continue;
     auto name = device.find("name");
     auto properties = device.find("properties");
-    if (name == device.end() || !name->is_string() || properties == device.end() || !properties->is_object())
+    if (name == device.end() || !name->is_string() || properties == device.end() ||
+        !properties->is_object())
       continue;
     auto desc = properties->find("device.description");
-    if (desc != properties->end() && desc->is_string() && desc->get_ref<const std::string&>() == description)
+    if (desc != properties->end() && desc->is_string() &&
+        desc->get_ref<const std::string&>() == description)
       return name->get<std::string>();
   }
   return std::nullopt;
 }
 
-std::vector<std::string> load_module_argv(const std::string& pactl, const std::string& module_line) {
+std::vector<std::string> load_module_argv(const std::string& pactl,
+                                          const std::string& module_line) {
   const auto space = module_line.find(' ');
   return {pactl, "load-module", module_line.substr(0, space), module_line.substr(space + 1)};
 }
@@ -60,7 +64,9 @@ std::vector<std::string> load_module_argv(const std::string& pactl, const std::s
 std::expected<void, std::string> write_text(const fs::path& file, std::string_view text) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected("Create " + file.parent_path().string() + ": " + os_error_text(ec.value()));
+  if (ec)
+    return std::unexpected("Create " + file.parent_path().string() + ": " +
+                           os_error_text(ec.value()));
   if (int e = file_io::replace_file(file, text, 0644); e != 0)
     return std::unexpected("Write " + file.string() + ": " + os_error_text(e));
   return {};
@@ -70,30 +76,41 @@ std::expected<void, std::string> write_text(const fs::path& file, std::string_vi
 
 const VbCableTexts& linux_cable_texts() {
   static const VbCableTexts texts{
-      .installed = {"The virtual cable is ready. Select \u201cCABLE Input\u201d as Virtual Output in this app, and "
+      .installed = {"The virtual cable is ready. Select \u201cCABLE Input\u201d as Virtual Output "
+                    "in this app, and "
                     "\u201cCABLE Output\u201d as the microphone in Discord / games / Zoom.",
-                    {"Set Virtual Output \u2192 CABLE Input", "In Discord/Zoom/games, set mic \u2192 CABLE Output",
+                    {"Set Virtual Output \u2192 CABLE Input",
+                     "In Discord/Zoom/games, set mic \u2192 CABLE Output",
                      "Press Start in this app"}},
-      .launched = {"The virtual cable was set up but CABLE devices are not visible now. The sound server may "
-                   "have restarted without it: click Install to create it again, or log out and back in.",
-                   {"Click Install to create the cable again", "Or log out and back in to load it at login",
-                    "Reopen this app \u2192 Refresh devices"}},
-      .no_package = {"The virtual cable cannot be created: pactl (package pulseaudio-utils) was not found. "
-                     "Install it with your package manager",
-                     {"Install pulseaudio-utils (e.g. sudo apt install pulseaudio-utils)",
-                      "Reopen this app \u2192 Refresh devices"}},
-      .package_found = {"A virtual cable can be created in your sound server (PulseAudio or PipeWire). Click "
-                        "Install to add \u201cCABLE Input\u201d and \u201cCABLE Output\u201d (no administrator "
-                        "rights needed; it works at once).",
-                        {"Click Install to create the cable", "Set Virtual Output \u2192 CABLE Input",
-                         "In Discord/Zoom/games, set mic \u2192 CABLE Output"}},
-      .attribution = "On Linux the cable is a virtual device of your own sound server (PulseAudio or PipeWire). "
-                     "VB-CABLE, its Windows counterpart, is a product of VB-Audio Software (vb-audio.com).",
-      .install_success = "Virtual cable created: \u201cCABLE Input\u201d and \u201cCABLE Output\u201d are ready now "
-                         "and come back at every login. Click Refresh and pick CABLE Input as Virtual Output.",
-      .no_virtual_tip = "Linux has no virtual microphone until one is made in the sound server. Click Install to "
-                        "create the virtual cable, set this app's Virtual Output to \"CABLE Input\", then choose "
-                        "\"CABLE Output\" as the microphone in Discord, Zoom, games, etc.",
+      .launched =
+          {"The virtual cable was set up but CABLE devices are not visible now. The sound server "
+           "may "
+           "have restarted without it: click Install to create it again, or log out and back in.",
+           {"Click Install to create the cable again", "Or log out and back in to load it at login",
+            "Reopen this app \u2192 Refresh devices"}},
+      .no_package =
+          {"The virtual cable cannot be created: pactl (package pulseaudio-utils) was not found. "
+           "Install it with your package manager",
+           {"Install pulseaudio-utils (e.g. sudo apt install pulseaudio-utils)",
+            "Reopen this app \u2192 Refresh devices"}},
+      .package_found =
+          {"A virtual cable can be created in your sound server (PulseAudio or PipeWire). Click "
+           "Install to add \u201cCABLE Input\u201d and \u201cCABLE Output\u201d (no administrator "
+           "rights needed; it works at once).",
+           {"Click Install to create the cable", "Set Virtual Output \u2192 CABLE Input",
+            "In Discord/Zoom/games, set mic \u2192 CABLE Output"}},
+      .attribution =
+          "On Linux the cable is a virtual device of your own sound server (PulseAudio or "
+          "PipeWire). "
+          "VB-CABLE, its Windows counterpart, is a product of VB-Audio Software (vb-audio.com).",
+      .install_success =
+          "Virtual cable created: \u201cCABLE Input\u201d and \u201cCABLE Output\u201d are ready "
+          "now "
+          "and come back at every login. Click Refresh and pick CABLE Input as Virtual Output.",
+      .no_virtual_tip =
+          "Linux has no virtual microphone until one is made in the sound server. Click Install to "
+          "create the virtual cable, set this app's Virtual Output to \"CABLE Input\", then choose "
+          "\"CABLE Output\" as the microphone in Discord, Zoom, games, etc.",
   };
   return texts;
 }
@@ -104,8 +121,9 @@ std::string cable_sink_module_args() {
 }
 
 std::string cable_source_module_args(std::string_view sink_name) {
-  return "module-remap-source source_name=" + std::string(kCableSourceName) + " master=" + std::string(sink_name) +
-         ".monitor source_properties='device.description=\"" + std::string(kSourceDescription) + "\"'";
+  return "module-remap-source source_name=" + std::string(kCableSourceName) +
+         " master=" + std::string(sink_name) + ".monitor source_properties='device.description=\"" +
+         std::string(kSourceDescription) + "\"'";
 }
 
 std::optional<std::string> pulse_default_pa_text(const std::optional<std::string>& existing) {
@@ -135,8 +153,11 @@ std::string pipewire_pulse_drop_in_text() {
   };
   return "# Quellora Voxhaven: the virtual cable, created when the pulse server starts.\n"
          "pulse.cmd = [\n"
-         "  { cmd = \"load-module\" args = \"" + escaped(cable_sink_module_args()) + "\" flags = [ \"nofail\" ] }\n"
-         "  { cmd = \"load-module\" args = \"" + escaped(cable_source_module_args(kCableSinkName)) +
+         "  { cmd = \"load-module\" args = \"" +
+         escaped(cable_sink_module_args()) +
+         "\" flags = [ \"nofail\" ] }\n"
+         "  { cmd = \"load-module\" args = \"" +
+         escaped(cable_source_module_args(kCableSinkName)) +
          "\" flags = [ \"nofail\" ] }\n"
          "]\n";
 }
@@ -151,7 +172,9 @@ std::optional<std::string> PulseCableSetup::find_setup(AppHandle&) {
 
 std::expected<std::string, std::string> PulseCableSetup::install(AppHandle&) {
   std::optional<fs::path> found = find_("pactl");
-  if (!found) return std::unexpected("Virtual cable set-up needs pactl (package pulseaudio-utils), which was not found");
+  if (!found)
+    return std::unexpected(
+        "Virtual cable set-up needs pactl (package pulseaudio-utils), which was not found");
   const std::string pactl = found->string();
 
   auto sink = find_by_description(run_, pactl, "sinks", kSinkDescription);
@@ -172,14 +195,15 @@ std::expected<std::string, std::string> PulseCableSetup::install(AppHandle&) {
   // A cable someone else made (their own configuration) is theirs to keep.
   if (ours) {
     if (auto kept = keep_for_next_login(); !kept)
-      return std::unexpected("The virtual cable works now but will not come back at the next login: " +
-                             kept.error());
+      return std::unexpected(
+          "The virtual cable works now but will not come back at the next login: " + kept.error());
   }
   return linux_cable_texts().install_success;
 }
 
 std::expected<void, std::string> PulseCableSetup::keep_for_next_login() const {
-  if (!config_home_) return std::unexpected("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
+  if (!config_home_)
+    return std::unexpected("no configuration folder (neither XDG_CONFIG_HOME nor HOME is set)");
   const fs::path pulse_script = *config_home_ / "pulse" / "default.pa";
   std::optional<std::string> existing;
   if (auto read = file_io::read_file(pulse_script)) {
@@ -206,12 +230,14 @@ std::optional<fs::path> PulseCableSetup::find_in_path(std::string_view name) {
     if (dir.empty()) continue;
     fs::path candidate = fs::path(dir) / name;
     std::error_code ec;
-    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (fs::is_regular_file(candidate, ec) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> PulseCableSetup::run_program(const std::vector<std::string>& argv) {
+std::expected<std::string, std::string> PulseCableSetup::run_program(
+    const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected("nothing to run");
   int out[2];
   int err[2];
@@ -274,7 +300,8 @@ std::expected<std::string, std::string> PulseCableSetup::run_program(const std::
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::move(texts[0]);
   std::string why = trimmed(std::move(texts[1]));
   if (why.empty())
-    why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status)) : "ended by a signal";
+    why = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                            : "ended by a signal";
   return std::unexpected(why);
 }
 

@@ -35,7 +35,8 @@ class PulseCableSetup final : public CableSetup {
  public:
   // Runs a program without a shell: its standard output, or a text naming the failure
   // (the program's own error output when it wrote one).
-  using Run = std::function<std::expected<std::string, std::string>(const std::vector<std::string>& argv)>;
+  using Run =
+      std::function<std::expected<std::string, std::string>(const std::vector<std::string>& argv)>;
   using FindProgram = std::function<std::optional<std::filesystem::path>(std::string_view name)>;
 
   // `config_home` is where the drop-ins go (~/.config); absent: they cannot be written.

@@ -22,8 +22,10 @@ struct Transfer {
     if (started) return;
     started = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
-    sink->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+    if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+      length = -1;
+    sink->started(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
+                              : std::nullopt);
   }
 };
 
@@ -51,16 +53,11 @@ std::string failure(const std::string& url, CURLcode code, const char* detail) {
     case CURLE_UNSUPPORTED_PROTOCOL:
       return "Refused " + url + ": it redirects to an address that is not HTTPS";
     case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CACERT_BADFILE:
-      return "The server of " + url + " could not be trusted: " + why;
-    case CURLE_PARTIAL_FILE:
-      return "The download of " + url + " broke off: " + why;
-    case CURLE_OPERATION_TIMEDOUT:
-      return "Fetching " + url + " took too long: " + why;
-    case CURLE_HTTP_RETURNED_ERROR:
-      return "Fetching " + url + " failed: " + why;
-    default:
-      return "Could not fetch " + url + ": " + why;
+    case CURLE_SSL_CACERT_BADFILE: return "The server of " + url + " could not be trusted: " + why;
+    case CURLE_PARTIAL_FILE: return "The download of " + url + " broke off: " + why;
+    case CURLE_OPERATION_TIMEDOUT: return "Fetching " + url + " took too long: " + why;
+    case CURLE_HTTP_RETURNED_ERROR: return "Fetching " + url + " failed: " + why;
+    default: return "Could not fetch " + url + ": " + why;
   }
 }
 
@@ -68,11 +65,14 @@ std::string failure(const std::string& url, CURLcode code, const char* detail) {
 
 CurlHttpClient::CurlHttpClient(CurlOptions options) : options_(std::move(options)) { init_curl(); }
 
-std::expected<void, std::string> CurlHttpClient::get(const std::string& url, const update::HttpLimits& limits,
+std::expected<void, std::string> CurlHttpClient::get(const std::string& url,
+                                                     const update::HttpLimits& limits,
                                                      const update::HttpSink& sink) {
-  if (!update::is_https_url(url)) return std::unexpected("Refused " + url + ": updates are fetched over HTTPS only");
+  if (!update::is_https_url(url))
+    return std::unexpected("Refused " + url + ": updates are fetched over HTTPS only");
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return std::unexpected(std::string("Could not fetch ") + url + ": libcurl could not start");
+  if (!curl)
+    return std::unexpected(std::string("Could not fetch ") + url + ": libcurl could not start");
   CURL* c = curl.get();
   char detail[CURL_ERROR_SIZE] = {};
   Transfer transfer{c, &sink, limits.max_bytes};
@@ -104,8 +104,8 @@ std::expected<void, std::string> CurlHttpClient::get(const std::string& url, con
 
   const CURLcode code = curl_easy_perform(c);
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED)
-    return std::unexpected("The answer from " + url + " is larger than " + std::to_string(limits.max_bytes) +
-                           " bytes");
+    return std::unexpected("The answer from " + url + " is larger than " +
+                           std::to_string(limits.max_bytes) + " bytes");
   if (code != CURLE_OK) return std::unexpected(failure(url, code, detail));
   transfer.start();  // an empty body still starts and ends
   return {};

@@ -99,10 +99,10 @@ Result finish_item(const InstallLayout& layout, const Replacement& item) {
   const fs::path aside = layout.prefix / item.aside();
   for (int round = 0; round < 4; ++round) {
     switch (update::next_step(item, present(staged), present(target), present(aside))) {
-      case update::Step::Done:
-        return {};
+      case update::Step::Done: return {};
       case update::Step::Broken:
-        return std::unexpected("The interrupted update cannot be finished: " + target.string() + " is missing");
+        return std::unexpected("The interrupted update cannot be finished: " + target.string() +
+                               " is missing");
       case update::Step::RemoveAside:
         remove_quietly(aside);
         if (present(aside)) return std::unexpected("Could not remove " + aside.string());
@@ -120,7 +120,8 @@ Result finish_item(const InstallLayout& layout, const Replacement& item) {
 
 // With the lock held: rolls a journaled install forward, or clears leftovers of one
 // that never reached its journal.
-Result recover_locked(const InstallLayout& layout, const InstallLock& lock, const InstallObserver& observer) {
+Result recover_locked(const InstallLayout& layout, const InstallLock& lock,
+                      const InstallObserver& observer) {
   const fs::path journal_path = layout.journal();
   if (!present(journal_path)) {
     clear_leftovers(layout);
@@ -151,7 +152,8 @@ struct ArchiveReader {
 Result write_entry(archive* a, const fs::path& staged, mode_t mode, std::uint64_t& unpacked) {
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
-    if (errno == EEXIST) return std::unexpected("The update archive holds " + staged.filename().string() + " twice");
+    if (errno == EEXIST)
+      return std::unexpected("The update archive holds " + staged.filename().string() + " twice");
     return os_failure("Could not write " + staged.string(), errno);
   }
   Result result;
@@ -159,13 +161,15 @@ Result write_entry(archive* a, const fs::path& staged, mode_t mode, std::uint64_
   for (;;) {
     const la_ssize_t got = archive_read_data(a, buffer, sizeof buffer);
     if (got < 0) {
-      result = std::unexpected(std::string("The update archive cannot be read: ") + archive_error_string(a));
+      result = std::unexpected(std::string("The update archive cannot be read: ") +
+                               archive_error_string(a));
       break;
     }
     if (got == 0) break;
     unpacked += static_cast<std::uint64_t>(got);
     if (unpacked > kMaxUnpackedBytes) {
-      result = std::unexpected("The update archive unpacks to more than " + std::to_string(kMaxUnpackedBytes) + " bytes");
+      result = std::unexpected("The update archive unpacks to more than " +
+                               std::to_string(kMaxUnpackedBytes) + " bytes");
       break;
     }
     if (int e = file_io::write_all(fd, {buffer, static_cast<std::size_t>(got)}); e != 0) {
@@ -173,7 +177,8 @@ Result write_entry(archive* a, const fs::path& staged, mode_t mode, std::uint64_
       break;
     }
   }
-  if (result && ::fchmod(fd, mode) != 0) result = os_failure("Could not write " + staged.string(), errno);
+  if (result && ::fchmod(fd, mode) != 0)
+    result = os_failure("Could not write " + staged.string(), errno);
   ::close(fd);
   return result;
 }
@@ -186,7 +191,8 @@ Result unpack(std::span<const std::uint8_t> bytes, const InstallLayout& layout) 
   archive_read_support_filter_none(a);
   archive_read_support_format_tar(a);
   if (archive_read_open_memory(a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected(std::string("The update archive cannot be read: ") + archive_error_string(a));
+    return std::unexpected(std::string("The update archive cannot be read: ") +
+                           archive_error_string(a));
 
   std::uint64_t unpacked = 0;
   for (int entries = 0;; ++entries) {
@@ -194,13 +200,16 @@ Result unpack(std::span<const std::uint8_t> bytes, const InstallLayout& layout) 
     const int status = archive_read_next_header(a, &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-      return std::unexpected(std::string("The update archive cannot be read: ") + archive_error_string(a));
+      return std::unexpected(std::string("The update archive cannot be read: ") +
+                             archive_error_string(a));
     if (entries >= kMaxEntries)
-      return std::unexpected("The update archive holds more than " + std::to_string(kMaxEntries) + " entries");
+      return std::unexpected("The update archive holds more than " + std::to_string(kMaxEntries) +
+                             " entries");
     const char* name = archive_entry_pathname(entry);
     const mode_t type = archive_entry_filetype(entry);
     if (!name || (type != AE_IFREG && type != AE_IFDIR) || archive_entry_hardlink(entry))
-      return std::unexpected(std::string("The update archive holds a link or special file: ") + (name ? name : "(no name)"));
+      return std::unexpected(std::string("The update archive holds a link or special file: ") +
+                             (name ? name : "(no name)"));
     auto target = update::archive_entry_target(name, type == AE_IFDIR);
     if (!target) return std::unexpected(target.error());
     if (!*target) continue;
@@ -209,15 +218,17 @@ Result unpack(std::span<const std::uint8_t> bytes, const InstallLayout& layout) 
     fs::create_directories(type == AE_IFDIR ? staged : staged.parent_path(), ec);
     if (ec) return os_failure("Could not create " + staged.string(), ec.value());
     if (type == AE_IFDIR) continue;
-    const bool executable = **target == update::replacements().back().target ||
-                            (archive_entry_perm(entry) & 0111) != 0;
-    if (auto written = write_entry(a, staged, executable ? 0755 : 0644, unpacked); !written) return written;
+    const bool executable =
+        **target == update::replacements().back().target || (archive_entry_perm(entry) & 0111) != 0;
+    if (auto written = write_entry(a, staged, executable ? 0755 : 0644, unpacked); !written)
+      return written;
   }
   return {};
 }
 
 std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   return text;
 }
 
@@ -229,17 +240,21 @@ LinuxInstaller::LinuxInstaller(std::optional<InstallLayout> layout, InstallObser
 std::expected<void, std::string> LinuxInstaller::can_install() {
   if (!layout_)
     return std::unexpected(
-        "This copy of Quellora Voxhaven does not run from an installed layout (bin/quellora-voxhaven), so it "
+        "This copy of Quellora Voxhaven does not run from an installed layout "
+        "(bin/quellora-voxhaven), so it "
         "cannot update itself");
   if (layout_->prefix == "/usr")
     return std::unexpected(
-        "Quellora Voxhaven in /usr belongs to the system's package manager. Update it through your package "
+        "Quellora Voxhaven in /usr belongs to the system's package manager. Update it through your "
+        "package "
         "manager instead.");
   // Every folder whose entries an update renames, and the resource folder, whose old
   // copy is removed afterwards.
-  std::vector<fs::path> folders{layout_->prefix / "bin", layout_->prefix / "share", layout_->resources()};
+  std::vector<fs::path> folders{layout_->prefix / "bin", layout_->prefix / "share",
+                                layout_->resources()};
   for (const Replacement& item : update::replacements())
-    if (present((layout_->prefix / item.target).parent_path())) folders.push_back((layout_->prefix / item.target).parent_path());
+    if (present((layout_->prefix / item.target).parent_path()))
+      folders.push_back((layout_->prefix / item.target).parent_path());
   for (const fs::path& folder : folders) {
     if (::access(folder.c_str(), W_OK) != 0)
       return std::unexpected("Quellora Voxhaven cannot update itself: " + folder.string() +
@@ -254,8 +269,10 @@ std::expected<void, std::string> LinuxInstaller::install(std::span<const std::ui
   if (auto ready = can_install(); !ready) return ready;
   const InstallLayout& layout = *layout_;
   InstallLock lock(layout.prefix / "share");
-  if (lock.busy()) return std::unexpected(std::string("Another update of Quellora Voxhaven is being installed"));
-  if (!lock.held()) return os_failure("Could not lock " + (layout.prefix / "share").string(), lock.error());
+  if (lock.busy())
+    return std::unexpected(std::string("Another update of Quellora Voxhaven is being installed"));
+  if (!lock.held())
+    return os_failure("Could not lock " + (layout.prefix / "share").string(), lock.error());
   if (auto recovered = recover_locked(layout, lock, {}); !recovered) return recovered;
 
   auto abandon = [&](Result failed) {
@@ -264,16 +281,20 @@ std::expected<void, std::string> LinuxInstaller::install(std::span<const std::ui
   };
   if (auto unpacked = unpack(archive, layout); !unpacked) return abandon(unpacked);
 
-  const fs::path staged_version = layout.prefix / update::staged_path(fs::path(update::kResourceFolder) / update::kVersionFile);
+  const fs::path staged_version =
+      layout.prefix / update::staged_path(fs::path(update::kResourceFolder) / update::kVersionFile);
   const fs::path staged_exe = layout.prefix / update::replacements().back().staged();
   if (!fs::is_regular_file(staged_exe))
-    return abandon(std::unexpected(std::string("The update archive holds no bin/quellora-voxhaven")));
+    return abandon(
+        std::unexpected(std::string("The update archive holds no bin/quellora-voxhaven")));
   auto stamp = file_io::read_file(staged_version);
   if (!stamp)
-    return abandon(std::unexpected("The update archive holds no " + std::string(update::kResourceFolder) + "/" +
+    return abandon(std::unexpected("The update archive holds no " +
+                                   std::string(update::kResourceFolder) + "/" +
                                    std::string(update::kVersionFile)));
   if (trimmed(*stamp) != version)
-    return abandon(std::unexpected("The update archive holds version " + trimmed(*stamp) + ", not the offered " + version));
+    return abandon(std::unexpected("The update archive holds version " + trimmed(*stamp) +
+                                   ", not the offered " + version));
 
   update::Journal journal{version, {}};
   for (const Replacement& item : update::replacements())
@@ -293,11 +314,14 @@ std::expected<bool, std::string> finish_interrupted_install(const InstallLayout&
   const fs::path journal = layout.journal();
   bool anything = present(journal);
   for (const Replacement& item : update::replacements())
-    anything = anything || present(layout.prefix / item.staged()) || present(layout.prefix / item.aside());
+    anything =
+        anything || present(layout.prefix / item.staged()) || present(layout.prefix / item.aside());
   if (!anything) return false;
   InstallLock lock(layout.prefix / "share");
   if (lock.busy()) return false;  // another copy is installing right now
-  if (!lock.held()) return std::unexpected(os_failure("Could not lock " + (layout.prefix / "share").string(), lock.error()).error());
+  if (!lock.held())
+    return std::unexpected(
+        os_failure("Could not lock " + (layout.prefix / "share").string(), lock.error()).error());
   const bool journaled = present(journal);
   if (auto done = recover_locked(layout, lock, {}); !done) return std::unexpected(done.error());
   return journaled;

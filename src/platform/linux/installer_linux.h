@@ -23,7 +23,8 @@ class LinuxInstaller final : public update::Installer {
  public:
   // `layout` is where the running program is installed, nothing when it runs from
   // elsewhere (a build tree).
-  explicit LinuxInstaller(std::optional<update::InstallLayout> layout, InstallObserver observer = {});
+  explicit LinuxInstaller(std::optional<update::InstallLayout> layout,
+                          InstallObserver observer = {});
 
   bool installed() const override { return layout_.has_value(); }
   std::expected<void, std::string> can_install() override;

@@ -77,7 +77,8 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
     n = read(report[0], &exec_error, sizeof exec_error);
   } while (n < 0 && errno == EINTR);
   close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_error)) return std::unexpected(os_error_text(exec_error));
+  if (n == static_cast<ssize_t>(sizeof exec_error))
+    return std::unexpected(os_error_text(exec_error));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::unexpected("could not start " + program);
   return {};

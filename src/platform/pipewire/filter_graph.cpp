@@ -30,7 +30,8 @@ std::atomic<std::uint64_t> g_skipped_cycles{0};
 std::uint64_t monotonic_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 bool format_allowed(SampleFormat format, bool capture) {
@@ -141,10 +142,11 @@ struct FilterGraph::Impl {
   static void on_core_info(void* data, const pw_core_info* info);
   static void on_core_done(void* data, std::uint32_t id, int seq);
   static void on_core_error(void* data, std::uint32_t id, int seq, int res, const char* message);
-  static void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
-                        const spa_dict* props);
+  static void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type,
+                        std::uint32_t, const spa_dict* props);
   static void on_global_remove(void* data, std::uint32_t id);
-  static void on_filter_state(void* data, pw_filter_state old, pw_filter_state state, const char* error);
+  static void on_filter_state(void* data, pw_filter_state old, pw_filter_state state,
+                              const char* error);
   static void on_process(void* data, spa_io_position* position);
   static void on_link_info(void* data, const pw_link_info* info);
   static void on_link_error(void* data, int seq, int res, const char* message);
@@ -198,9 +200,7 @@ void deliver_capture(Slot& s, std::uint32_t frames) {
         s.u16[i] = static_cast<std::uint16_t>(static_cast<std::uint16_t>(to_i16(out[i])) ^ 0x8000u);
       s.request.on_input(std::span<const std::uint16_t>(s.u16.data(), n));
       return;
-    default:
-      s.request.on_input(std::span<const float>(out, n));
-      return;
+    default: s.request.on_input(std::span<const float>(out, n)); return;
   }
 }
 
@@ -304,11 +304,12 @@ void FilterGraph::Impl::on_core_done(void* data, std::uint32_t id, int seq) {
   }
 }
 
-void FilterGraph::Impl::on_core_error(void* data, std::uint32_t id, int, int res, const char* message) {
+void FilterGraph::Impl::on_core_error(void* data, std::uint32_t id, int, int res,
+                                      const char* message) {
   auto* impl = static_cast<Impl*>(data);
   if (id != PW_ID_CORE) return;  // a proxy's own error reaches its listener
   impl->lose_connection(std::string("Lost the connection to the audio server: ") +
-                          (message ? message : std::strerror(-res)));
+                        (message ? message : std::strerror(-res)));
 }
 
 void FilterGraph::Impl::on_global(void* data, std::uint32_t id, std::uint32_t, const char* type,
@@ -325,7 +326,8 @@ void FilterGraph::Impl::on_global_remove(void* data, std::uint32_t id) {
   impl->picture.remove_global(id);
   if (!node) return;
   for (auto& slot : impl->slots)
-    if (slot->target_node == id) impl->fail(*slot, "Audio device lost: " + description + " is gone");
+    if (slot->target_node == id)
+      impl->fail(*slot, "Audio device lost: " + description + " is gone");
   if (impl->generation && impl->generation->node_id == id)
     impl->fail_all("Audio stream was removed by the server");
 }
@@ -368,8 +370,8 @@ void FilterGraph::Impl::on_link_error(void* data, int, int res, const char* mess
 void FilterGraph::Impl::on_link_removed(void* data) {
   auto* watch = static_cast<LinkWatch*>(data);
   watch->settled = true;
-  watch->impl->fail(*watch->slot, "Audio stream was disconnected from " +
-                                      watch->slot->request.description);
+  watch->impl->fail(*watch->slot,
+                    "Audio stream was disconnected from " + watch->slot->request.description);
 }
 
 // Drops the current node with its ports and links; its process() has ended when the
@@ -399,8 +401,8 @@ Result<void> FilterGraph::Impl::link_slot(Slot& slot) {
   const StreamRequest& r = slot.request;
   const NodeRecord* target = picture.node_named(r.node_name);
   if (!target) return std::unexpected("Audio device not found: " + r.description);
-  const auto device_ports =
-      r.capture ? picture.ports_of(target->id, true, r.monitor) : picture.ports_of(target->id, false, false);
+  const auto device_ports = r.capture ? picture.ports_of(target->id, true, r.monitor)
+                                      : picture.ports_of(target->id, false, false);
   if (device_ports.empty()) return std::unexpected("Audio device has no ports: " + r.description);
   slot.target_node = target->id;
   const std::uint32_t own_node = generation->node_id;
@@ -415,7 +417,8 @@ Result<void> FilterGraph::Impl::link_slot(Slot& slot) {
     auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
         core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
     pw_properties_free(props);
-    if (!proxy) return std::unexpected(std::string("Audio stream: cannot link: ") + std::strerror(errno));
+    if (!proxy)
+      return std::unexpected(std::string("Audio stream: cannot link: ") + std::strerror(errno));
     auto watch = std::make_unique<LinkWatch>();
     watch->impl = this;
     watch->slot = &slot;
@@ -430,7 +433,8 @@ Result<void> FilterGraph::Impl::link_slot(Slot& slot) {
     const PortRecord* own = picture.port_named(own_node, slot.port_names[c]);
     if (!own) return std::unexpected(std::string("Audio stream: its ports did not appear"));
     if (r.capture) {
-      if (auto done = link(device_ports[c % device_count], target->id, *own, own_node); !done) return done;
+      if (auto done = link(device_ports[c % device_count], target->id, *own, own_node); !done)
+        return done;
     } else {
       for (std::size_t d = c; d < device_count; d += slot.channels) {
         if (auto done = link(*own, own_node, device_ports[d], target->id); !done) return done;
@@ -448,7 +452,8 @@ Result<void> FilterGraph::Impl::rebuild(Clock::time_point deadline) {
 
   std::uint32_t latency = 0;
   for (auto& slot : slots)
-    if (!slot->failed.load()) latency = latency == 0 ? slot->buffer_frames : std::min(latency, slot->buffer_frames);
+    if (!slot->failed.load())
+      latency = latency == 0 ? slot->buffer_frames : std::min(latency, slot->buffer_frames);
   if (latency == 0) return {};
   latency = std::clamp(latency, clock.min_quantum, std::max(clock.min_quantum, clock.max_quantum));
 
@@ -475,9 +480,9 @@ Result<void> FilterGraph::Impl::rebuild(Clock::time_point deadline) {
       pw_properties* port_props =
           pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
                             slot->port_names[c].c_str(), nullptr);
-      void* port = pw_filter_add_port(gen->filter, slot->request.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
-                                      PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(std::uint64_t), port_props,
-                                      nullptr, 0);
+      void* port = pw_filter_add_port(
+          gen->filter, slot->request.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
+          PW_FILTER_PORT_FLAG_MAP_BUFFERS, sizeof(std::uint64_t), port_props, nullptr, 0);
       if (!port) return std::unexpected(std::string("Audio stream: cannot add a port"));
       slot->ports.push_back(port);
     }
@@ -500,21 +505,25 @@ Result<void> FilterGraph::Impl::rebuild(Clock::time_point deadline) {
     return true;
   };
   const bool appeared = wait(deadline, [&] {
-    if (current->node_id == SPA_ID_INVALID) current->node_id = pw_filter_get_node_id(current->filter);
+    if (current->node_id == SPA_ID_INVALID)
+      current->node_id = pw_filter_get_node_id(current->filter);
     return broken.load() || current->state == PW_FILTER_STATE_ERROR || ports_listed();
   });
   if (broken.load()) return std::unexpected(broken_text);
-  if (current->state == PW_FILTER_STATE_ERROR) return std::unexpected("Audio stream failed: " + current->error);
+  if (current->state == PW_FILTER_STATE_ERROR)
+    return std::unexpected("Audio stream failed: " + current->error);
   if (!appeared) return std::unexpected(std::string("Audio stream did not open in time"));
 
   for (auto& slot : slots) {
     if (slot->failed.load()) continue;
     if (auto linked = link_slot(*slot); !linked) fail(*slot, linked.error());
   }
-  if (!roundtrip(deadline)) return std::unexpected(broken.load() ? broken_text : "Audio stream did not open in time");
+  if (!roundtrip(deadline))
+    return std::unexpected(broken.load() ? broken_text : "Audio stream did not open in time");
   const bool settled = wait(deadline, [&] {
     if (broken.load()) return true;
-    return std::all_of(links.begin(), links.end(), [](const auto& w) { return w->settled || w->slot->failed.load(); });
+    return std::all_of(links.begin(), links.end(),
+                       [](const auto& w) { return w->settled || w->slot->failed.load(); });
   });
   if (broken.load()) return std::unexpected(broken_text);
   if (!settled) {
@@ -544,8 +553,10 @@ class GraphStream final : public Stream {
   Result<void> play() override {
     pw_thread_loop_lock(impl_->loop);
     Result<void> result;
-    if (slot_->failed.load()) result = std::unexpected(slot_->failure.empty() ? "Audio stream has failed" : slot_->failure);
-    else slot_->playing.store(true, std::memory_order_release);
+    if (slot_->failed.load())
+      result = std::unexpected(slot_->failure.empty() ? "Audio stream has failed" : slot_->failure);
+    else
+      slot_->playing.store(true, std::memory_order_release);
     pw_thread_loop_unlock(impl_->loop);
     return result;
   }
@@ -567,8 +578,11 @@ Result<std::shared_ptr<FilterGraph>> FilterGraph::connect(GraphOptions options) 
   if (!impl->loop) return std::unexpected(std::string("Audio server unavailable: out of memory"));
   // client-rt.conf: the data thread that runs process() gets real-time scheduling.
   impl->context = pw_context_new(pw_thread_loop_get_loop(impl->loop),
-                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", PW_KEY_APP_NAME, "Quellora Voxhaven", nullptr), 0);
-  if (!impl->context) return std::unexpected(std::string("Audio server unavailable: out of memory"));
+                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf",
+                                                   PW_KEY_APP_NAME, "Quellora Voxhaven", nullptr),
+                                 0);
+  if (!impl->context)
+    return std::unexpected(std::string("Audio server unavailable: out of memory"));
   if (pw_thread_loop_start(impl->loop) < 0)
     return std::unexpected(std::string("Audio server unavailable: cannot start its thread"));
   pw_thread_loop_lock(impl->loop);
@@ -581,7 +595,8 @@ Result<std::shared_ptr<FilterGraph>> FilterGraph::connect(GraphOptions options) 
     impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(impl->registry, &impl->registry_hook, &kRegistryEvents, impl.get());
     if (!impl->roundtrip(deadline))
-      ready = std::unexpected(impl->broken.load() ? impl->broken_text : "Audio server did not answer in time");
+      ready = std::unexpected(impl->broken.load() ? impl->broken_text
+                                                  : "Audio server did not answer in time");
   }
   pw_thread_loop_unlock(impl->loop);
   if (!ready) return std::unexpected(ready.error());
@@ -603,9 +618,11 @@ std::uint32_t FilterGraph::rate() const {
 Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
   const StreamConfig& config = request.config;
   if (!format_allowed(request.format, request.capture))
-    return std::unexpected("Audio stream: sample format " + std::string(sample_format_name(request.format)) +
+    return std::unexpected("Audio stream: sample format " +
+                           std::string(sample_format_name(request.format)) +
                            " is not supported in this direction");
-  if (config.channels == 0 || config.channels > kMaxChannels || config.buffer_size.fixed_frames == 0u)
+  if (config.channels == 0 || config.channels > kMaxChannels ||
+      config.buffer_size.fixed_frames == 0u)
     return std::unexpected(std::string("Audio stream: invalid stream configuration"));
   Impl& impl = *impl_;
   const auto deadline = Clock::now() + impl.options.timeout;
@@ -618,11 +635,13 @@ Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
   if (config.sample_rate != impl.clock.rate) {
     pw_thread_loop_unlock(impl.loop);
     return std::unexpected("Audio stream: " + std::to_string(config.sample_rate) +
-                           " Hz is not the graph's rate (" + std::to_string(impl.clock.rate) + " Hz)");
+                           " Hz is not the graph's rate (" + std::to_string(impl.clock.rate) +
+                           " Hz)");
   }
   // A device that is gone fails here, without disturbing the streams already linked.
   if (!impl.roundtrip(deadline) || !impl.picture.node_named(request.node_name)) {
-    std::string text = impl.broken.load() ? impl.broken_text : "Audio device not found: " + request.description;
+    std::string text =
+        impl.broken.load() ? impl.broken_text : "Audio device not found: " + request.description;
     pw_thread_loop_unlock(impl.loop);
     return std::unexpected(text);
   }
@@ -631,8 +650,8 @@ Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
   slot->channels = config.channels;
   slot->buffer_frames = config.buffer_size.fixed_frames.value_or(request.default_buffer_frames);
   for (std::uint16_t c = 0; c < config.channels; ++c)
-    slot->port_names.push_back((request.capture ? "vx_in_" : "vx_out_") + std::to_string(slot->id) + "_" +
-                               std::to_string(c));
+    slot->port_names.push_back((request.capture ? "vx_in_" : "vx_out_") + std::to_string(slot->id) +
+                               "_" + std::to_string(c));
   const std::size_t samples = static_cast<std::size_t>(kMaxFrames) * config.channels;
   slot->f32.assign(samples, 0.0f);
   if (request.format == SampleFormat::I16) slot->i16.assign(samples, 0);
@@ -648,7 +667,8 @@ Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
     // Take the stream out again; the others are linked without it.
     impl.retire_generation();
     impl.slots.remove_if([raw](const auto& s) { return s.get() == raw; });
-    if (!impl.broken.load() && !impl.slots.empty()) (void)impl.rebuild(Clock::now() + impl.options.timeout);
+    if (!impl.broken.load() && !impl.slots.empty())
+      (void)impl.rebuild(Clock::now() + impl.options.timeout);
     pw_thread_loop_unlock(impl.loop);
     return std::unexpected(built.error());
   }

@@ -26,7 +26,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool is_sink_class(std::string_view c) { return starts_with(c, "Audio/Sink") || c == "Audio/Duplex"; }
+bool is_sink_class(std::string_view c) {
+  return starts_with(c, "Audio/Sink") || c == "Audio/Duplex";
+}
 bool is_source_class(std::string_view c) {
   return starts_with(c, "Audio/Source") || c == "Audio/Duplex";
 }
@@ -92,10 +94,12 @@ const NodeRecord* GraphPicture::node_named(std::string_view name) const {
   return nullptr;
 }
 
-std::vector<PortRecord> GraphPicture::ports_of(std::uint32_t node_id, bool output, bool monitor) const {
+std::vector<PortRecord> GraphPicture::ports_of(std::uint32_t node_id, bool output,
+                                               bool monitor) const {
   std::vector<PortRecord> out;
   for (const auto& [id, port] : ports_)
-    if (port.node_id == node_id && port.output == output && port.monitor == monitor) out.push_back(port);
+    if (port.node_id == node_id && port.output == output && port.monitor == monitor)
+      out.push_back(port);
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.index < b.index; });
   return out;
 }

@@ -34,8 +34,8 @@ struct NodeRecord {
 struct PortRecord {
   std::uint32_t id = 0;
   std::uint32_t node_id = 0;
-  bool output = false;   // "out": data leaves the node
-  bool monitor = false;  // a sink's monitor port
+  bool output = false;      // "out": data leaves the node
+  bool monitor = false;     // a sink's monitor port
   std::uint32_t index = 0;  // port.id: the channel's place on its node
   std::string name;
 };

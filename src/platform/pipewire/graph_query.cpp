@@ -47,7 +47,8 @@ void on_global_remove(void* data, std::uint32_t id) {
   static_cast<Query*>(data)->snapshot.picture.remove_global(id);
 }
 
-int on_metadata(void* data, std::uint32_t subject, const char* key, const char*, const char* value) {
+int on_metadata(void* data, std::uint32_t subject, const char* key, const char*,
+                const char* value) {
   auto* q = static_cast<Query*>(data);
   if (subject != PW_ID_CORE || !key) return 0;
   static constexpr const char* keys[] = {"default.audio.sink", "default.audio.source",
@@ -123,12 +124,16 @@ Result<GraphSnapshot> query_graph(std::chrono::milliseconds timeout) {
   pw_loop* loop = pw_loop_new(nullptr);
   if (!loop) return std::unexpected(std::string("Audio server unavailable: out of memory"));
   pw_context* context =
-      pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", PW_KEY_APP_NAME, "Quellora Voxhaven", nullptr), 0);
+      pw_context_new(loop,
+                     pw_properties_new(PW_KEY_CONFIG_NAME, "client.conf", PW_KEY_APP_NAME,
+                                       "Quellora Voxhaven", nullptr),
+                     0);
   Query q;
   pw_registry* registry = nullptr;
   pw_metadata* metadata = nullptr;
   spa_hook core_hook{}, registry_hook{}, metadata_hook{};
-  Result<GraphSnapshot> result = std::unexpected(std::string("Audio server unavailable: out of memory"));
+  Result<GraphSnapshot> result =
+      std::unexpected(std::string("Audio server unavailable: out of memory"));
   pw_loop_enter(loop);
   if (context) {
     q.core = pw_context_connect(context, nullptr, 0);

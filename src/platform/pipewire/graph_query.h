@@ -23,7 +23,7 @@ ClockLimits clock_limits(const spa_dict* core_props);
 
 struct GraphSnapshot {
   GraphPicture picture;
-  std::string default_sink;    // node names; empty: none
+  std::string default_sink;  // node names; empty: none
   std::string default_source;
   ClockLimits clock;
 };

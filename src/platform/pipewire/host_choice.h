@@ -15,7 +15,8 @@ enum class SoundServer { PulseAudio, PipeWire };
 // (pipewire-pulse) and a PipeWire server answers on its native socket, or when no
 // PulseAudio server answers but a PipeWire server does; PulseAudio otherwise (also when
 // nothing answers: the PulseAudio host then serves whichever server comes up later).
-SoundServer detect_sound_server(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+SoundServer detect_sound_server(
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
 // The host for the detected server, with the layer's default options.
 std::shared_ptr<Host> make_host();

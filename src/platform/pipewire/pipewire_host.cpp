@@ -37,7 +37,10 @@ class PipeWireDevice final : public Device {
  public:
   PipeWireDevice(Endpoint endpoint, pw::ClockLimits clock, PipeWireHostOptions options,
                  std::shared_ptr<GraphHolder> holder)
-      : endpoint_(std::move(endpoint)), clock_(clock), options_(options), holder_(std::move(holder)) {}
+      : endpoint_(std::move(endpoint)),
+        clock_(clock),
+        options_(options),
+        holder_(std::move(holder)) {}
 
   Result<std::string> name() const override { return endpoint_.description; }
   bool is_input() const override { return endpoint_.capture; }
@@ -60,15 +63,16 @@ class PipeWireDevice final : public Device {
     return DefaultConfig{endpoint_.channels, clock_.rate, SampleFormat::F32};
   }
 
-  Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config, SampleFormat format,
-                                                     InputDataCallback on_data,
+  Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config,
+                                                     SampleFormat format, InputDataCallback on_data,
                                                      ErrorCallback on_error) override {
     if (!is_input()) return std::unexpected(std::string("Not a capture device"));
     auto request = base_request(config, format, std::move(on_error));
     request.on_input = std::move(on_data);
     return open(std::move(request));
   }
-  Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config, SampleFormat format,
+  Result<std::unique_ptr<Stream>> build_output_stream(const StreamConfig& config,
+                                                      SampleFormat format,
                                                       OutputDataCallback on_data,
                                                       ErrorCallback on_error) override {
     if (!is_output()) return std::unexpected(std::string("Not a playback device"));
@@ -87,7 +91,8 @@ class PipeWireDevice final : public Device {
                      SupportedConfigRange::Frames{min_frames, max_frames}, format});
     return out;
   }
-  pw::StreamRequest base_request(const StreamConfig& config, SampleFormat format, ErrorCallback on_error) const {
+  pw::StreamRequest base_request(const StreamConfig& config, SampleFormat format,
+                                 ErrorCallback on_error) const {
     pw::StreamRequest request;
     request.node_name = endpoint_.node_name;
     request.description = endpoint_.description;
@@ -96,7 +101,8 @@ class PipeWireDevice final : public Device {
     request.config = config;
     request.format = format;
     // The device's default buffer: the graph's usual quantum, about 20 ms.
-    request.default_buffer_frames = std::clamp<std::uint32_t>(1024, clock_.min_quantum, clock_.max_quantum);
+    request.default_buffer_frames =
+        std::clamp<std::uint32_t>(1024, clock_.min_quantum, clock_.max_quantum);
     request.on_error = std::move(on_error);
     return request;
   }
@@ -141,7 +147,8 @@ class PipeWireHost final : public Host {
     if (!snapshot) return std::unexpected(snapshot.error());
     auto endpoints = pw::list_endpoints(snapshot->picture);
     std::vector<DevicePtr> out;
-    for (auto& e : capture ? endpoints.sources : endpoints.sinks) out.push_back(make(std::move(e), snapshot->clock));
+    for (auto& e : capture ? endpoints.sources : endpoints.sinks)
+      out.push_back(make(std::move(e), snapshot->clock));
     return out;
   }
 
@@ -159,6 +166,8 @@ bool pipewire_server_answers(std::chrono::milliseconds timeout) {
   return pw::query_graph(timeout).has_value();
 }
 
-PipeWireGlitchCounts pipewire_glitch_counts() { return {pw::late_cycle_count(), pw::skipped_cycle_count()}; }
+PipeWireGlitchCounts pipewire_glitch_counts() {
+  return {pw::late_cycle_count(), pw::skipped_cycle_count()};
+}
 
 }  // namespace voxhaven::audio

@@ -40,7 +40,8 @@ class ConnectionHolder {
 // then runs all its streams at one rate.
 class PulseDevice final : public Device {
  public:
-  PulseDevice(Endpoint endpoint, const PulseHostOptions& options, std::shared_ptr<ConnectionHolder> holder)
+  PulseDevice(Endpoint endpoint, const PulseHostOptions& options,
+              std::shared_ptr<ConnectionHolder> holder)
       : endpoint_(std::move(endpoint)), options_(options), holder_(std::move(holder)) {}
 
   Result<std::string> name() const override { return endpoint_.description; }
@@ -65,8 +66,7 @@ class PulseDevice final : public Device {
   }
 
   Result<std::unique_ptr<Stream>> build_input_stream(const StreamConfig& config,
-                                                     SampleFormat format,
-                                                     InputDataCallback on_data,
+                                                     SampleFormat format, InputDataCallback on_data,
                                                      ErrorCallback on_error) override {
     if (!is_input()) return std::unexpected(std::string("Not a capture device"));
     auto request = base_request(config, format, std::move(on_error));
@@ -89,10 +89,10 @@ class PulseDevice final : public Device {
   std::vector<SupportedConfigRange> ranges(std::initializer_list<SampleFormat> formats) const {
     std::vector<SupportedConfigRange> out;
     for (auto format : formats)
-      out.push_back({endpoint_.channels, kMinRate, kMaxRate,
-                     SupportedConfigRange::Frames{options_.min_buffer_frames,
-                                                  options_.max_buffer_frames},
-                     format});
+      out.push_back(
+          {endpoint_.channels, kMinRate, kMaxRate,
+           SupportedConfigRange::Frames{options_.min_buffer_frames, options_.max_buffer_frames},
+           format});
     return out;
   }
   DefaultConfig default_config() const {

@@ -94,9 +94,8 @@ Result<ServerSnapshot> query_on(pa_mainloop* loop, pa_context* context,
     if (!op) return std::unexpected(context_error(context));
     ++query.pending;
   }
-  bool finished = run_until(loop, deadline, [&] {
-    return query.pending == 0 || !PA_CONTEXT_IS_GOOD(state());
-  });
+  bool finished =
+      run_until(loop, deadline, [&] { return query.pending == 0 || !PA_CONTEXT_IS_GOOD(state()); });
   for (auto* op : ops) {
     if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
     pa_operation_unref(op);

@@ -67,7 +67,8 @@ class Connection {
   void remove(SharedStream* stream) { streams_.erase(stream); }
   // Whether a render stream plays, so that captures stage their samples for it.
   bool render_driving() const {
-    return std::any_of(streams_.begin(), streams_.end(), [](SharedStream* s) { return s->drives(); });
+    return std::any_of(streams_.begin(), streams_.end(),
+                       [](SharedStream* s) { return s->drives(); });
   }
   // Called by a render stream before it asks for `frames` frames.
   void before_render(std::size_t frames) {
@@ -121,7 +122,9 @@ class PulseStream final : public Stream, public SharedStream {
   Result<void> play() override;
   void fail(const std::string& message) override;
   bool capture() const override { return request_.capture; }
-  bool drives() const override { return !request_.capture && ready_ && !failed_ && cork_result_ == 1; }
+  bool drives() const override {
+    return !request_.capture && ready_ && !failed_ && cork_result_ == 1;
+  }
   void pull(std::size_t frames) override;
 
  private:
@@ -224,15 +227,18 @@ Result<void> Connection::connect(Clock::time_point deadline) {
   pa_threaded_mainloop_lock(loop_);
   Result<void> result;
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    result = std::unexpected(std::string("Audio server unavailable: ") + pa_strerror(pa_context_errno(context_)));
+    result = std::unexpected(std::string("Audio server unavailable: ") +
+                             pa_strerror(pa_context_errno(context_)));
   } else {
     bool settled = wait(loop_, deadline, [&] {
       auto s = pa_context_get_state(context_);
       return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
     });
-    if (!settled) result = std::unexpected(std::string("Audio server did not answer in time"));
+    if (!settled)
+      result = std::unexpected(std::string("Audio server did not answer in time"));
     else if (pa_context_get_state(context_) != PA_CONTEXT_READY)
-      result = std::unexpected(std::string("Audio server unavailable: ") + pa_strerror(pa_context_errno(context_)));
+      result = std::unexpected(std::string("Audio server unavailable: ") +
+                               pa_strerror(pa_context_errno(context_)));
   }
   pa_threaded_mainloop_unlock(loop_);
   return result;
@@ -243,7 +249,8 @@ void Connection::on_context_state(pa_context* context, void* self) {
   if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || c->failed_) return;
   c->failed_ = true;
   c->broken.store(true);
-  c->failure_ = std::string("Lost the connection to the audio server: ") + pa_strerror(pa_context_errno(context));
+  c->failure_ = std::string("Lost the connection to the audio server: ") +
+                pa_strerror(pa_context_errno(context));
   for (SharedStream* stream : c->streams_) stream->fail(c->failure_);
 }
 
@@ -254,7 +261,8 @@ void Connection::raise_priority(int priority) {
   priority_tried_ = true;
   if (priority <= 0) return;
   sched_param param{};
-  param.sched_priority = std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
+  param.sched_priority =
+      std::clamp(priority, sched_get_priority_min(SCHED_FIFO), sched_get_priority_max(SCHED_FIFO));
   pthread_setschedparam(pthread_self(), SCHED_FIFO | SCHED_RESET_ON_FORK, &param);
 }
 
@@ -333,8 +341,10 @@ Result<void> PulseStream::play() {
       bool done = wait(deadline, [&] { return cork_result_ != -1 || failed_; });
       if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
       pa_operation_unref(op);
-      if (!done) result = std::unexpected(std::string("Audio stream did not start in time"));
-      else if (cork_result_ != 1) result = std::unexpected(error_text("Audio stream"));
+      if (!done)
+        result = std::unexpected(std::string("Audio stream did not start in time"));
+      else if (cork_result_ != 1)
+        result = std::unexpected(error_text("Audio stream"));
     }
   }
   pa_threaded_mainloop_unlock(loop_);
@@ -463,10 +473,13 @@ void PulseStream::stage(const void* data, std::size_t bytes) {
   const std::size_t capacity = staged_.size();
   for (std::size_t done = 0; done < bytes;) {
     const std::size_t write_at = (staged_read_ + staged_count_) % capacity;
-    const std::size_t piece = std::min({bytes - done, capacity - write_at, capacity - staged_count_});
+    const std::size_t piece =
+        std::min({bytes - done, capacity - write_at, capacity - staged_count_});
     if (piece == 0) break;
-    if (data) std::memcpy(staged_.data() + write_at, static_cast<const std::uint8_t*>(data) + done, piece);
-    else std::memset(staged_.data() + write_at, 0, piece);
+    if (data)
+      std::memcpy(staged_.data() + write_at, static_cast<const std::uint8_t*>(data) + done, piece);
+    else
+      std::memset(staged_.data() + write_at, 0, piece);
     staged_count_ += piece;
     done += piece;
   }
@@ -520,7 +533,8 @@ void PulseStream::write_requested(std::size_t bytes) {
       std::fill(block.begin(), block.end(), 0.0f);
       if (request_.on_output) request_.on_output(block);
     } else {
-      std::span<std::int16_t> block(static_cast<std::int16_t*>(buffer), size / sizeof(std::int16_t));
+      std::span<std::int16_t> block(static_cast<std::int16_t*>(buffer),
+                                    size / sizeof(std::int16_t));
       std::fill(block.begin(), block.end(), std::int16_t{0});
       if (request_.on_output) request_.on_output(block);
     }
@@ -543,7 +557,8 @@ Result<std::shared_ptr<Connection>> connect(std::chrono::milliseconds timeout) {
 
 bool broken(const Connection& connection) { return connection.broken.load(); }
 
-Result<std::unique_ptr<Stream>> open_stream(std::shared_ptr<Connection> connection, StreamRequest request) {
+Result<std::unique_ptr<Stream>> open_stream(std::shared_ptr<Connection> connection,
+                                            StreamRequest request) {
   const auto& config = request.config;
   if (!format_allowed(request.format, request.capture))
     return std::unexpected("Audio stream: sample format " +

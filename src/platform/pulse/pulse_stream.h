@@ -34,7 +34,8 @@ bool broken(const Connection& connection);
 // Creates the stream corked on the connection; play() starts it. An error callback
 // fires at most once: stream failure, the device gone, the stream moved or killed, or
 // the lost server. Once the destructor has returned no callback of the stream runs.
-Result<std::unique_ptr<Stream>> open_stream(std::shared_ptr<Connection> connection, StreamRequest request);
+Result<std::unique_ptr<Stream>> open_stream(std::shared_ptr<Connection> connection,
+                                            StreamRequest request);
 
 std::uint64_t underrun_count();
 std::uint64_t overrun_count();
