@@ -43,7 +43,18 @@ TEST(ThreadSetup, GivesTheThreadAnAlternateStackAndItsName) {
   EXPECT_STREQ(name, "a-long-thread-n");
 }
 
+// ThreadSanitizer maps memory of its own as threads come and go, so a freed stack's
+// address may be mapped again by the time it is looked at.
+#if defined(__SANITIZE_THREAD__)
+#define THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#define THREAD_SANITIZER __has_feature(thread_sanitizer)
+#else
+#define THREAD_SANITIZER 0
+#endif
+
 TEST(ThreadSetup, TheStackGoesWithTheThread) {
+  if (THREAD_SANITIZER) GTEST_SKIP() << "the sanitizer may map the freed address again";
   bool had_one = false;
   void* stack = nullptr;
   std::thread([&] {
