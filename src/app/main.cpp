@@ -30,7 +30,6 @@
 #include "shell/process.h"
 #include "shell/resource_dir.h"
 #include "shell/updater_plugin.h"
-#include "settings/settings_file.h"
 #include "update/install_plan.h"
 #include "app/window_events.h"
 
@@ -105,20 +104,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  AppConfig loaded = load_config();
   auto autostart = std::make_shared<platform::XdgAutostart>();
-  if (auto synced = autostart->set_autostart(loaded.start_with_windows); !synced) {
-    logging::logger(logging::kApp)->warn("autostart sync: {}", synced.error());
-    loaded.start_with_windows = autostart->is_autostart_enabled();
-  }
-
-  auto state = std::make_shared<AppState>(audio::make_host(), loaded.clone());
-  // No engine thread exists yet, so the defaults are never read by the engine.
-  state->engine.config()->replace(loaded.engine);
-
-  const bool start_minimized = loaded.start_minimized;
-  const bool auto_start_engine = loaded.auto_start_engine;
-  SetupInputs setup_inputs{std::move(loaded), state, start_minimized, auto_start_engine};
+  SetupInputs setup_inputs = load_settings_and_state(*autostart, [] { return audio::make_host(); });
+  auto state = setup_inputs.state;
   AppBuilder builder = assemble(std::move(state), std::move(autostart), std::move(setup_inputs));
 
   std::optional<Manifest> manifest = run_generated_context(generated_context);

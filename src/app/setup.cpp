@@ -6,6 +6,7 @@
 #include "app/hotkeys.h"
 #include "app/tray_ui.h"
 #include "base/logging.h"
+#include "settings/settings_file.h"
 
 namespace voxhaven {
 namespace {
@@ -81,6 +82,21 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs,
     steps.rebuild_menu(app);
   }
   return {};
+}
+
+SetupInputs load_settings_and_state(
+    Autostart& autostart, const std::function<std::shared_ptr<audio::Host>()>& make_host) {
+  AppConfig loaded = load_config();
+  if (auto synced = autostart.set_autostart(loaded.start_with_windows); !synced) {
+    logging::logger(logging::kApp)->warn("autostart sync: {}", synced.error());
+    loaded.start_with_windows = autostart.is_autostart_enabled();
+  }
+  auto state = std::make_shared<AppState>(make_host(), loaded.clone());
+  // No engine thread exists yet, so the defaults are never read by the engine.
+  state->engine.config()->replace(loaded.engine);
+  const bool start_minimized = loaded.start_minimized;
+  const bool auto_start_engine = loaded.auto_start_engine;
+  return SetupInputs{std::move(loaded), std::move(state), start_minimized, auto_start_engine};
 }
 
 }  // namespace voxhaven

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/app_state.h"
+#include "settings/autostart.h"
 #include "shell/app_handle.h"
 #include "shell/tray.h"
 
@@ -25,6 +26,13 @@ struct SetupInputs {
   bool start_minimized = true;
   bool auto_start_engine = false;
 };
+
+// Start-up before the application is assembled: the settings file is loaded, start at
+// login is brought in line with it (on failure, the flag follows what is registered),
+// and the application state is built around a host from `make_host` with the loaded
+// engine settings as its live parameters.
+SetupInputs load_settings_and_state(Autostart& autostart,
+                                    const std::function<std::shared_ptr<audio::Host>()>& make_host);
 
 // The operations of the tray and shortcut code that set-up calls, in one place so that
 // tests can follow the order of the steps and make any of them fail.

@@ -24,7 +24,6 @@
 #include "platform/windows/shell_open.h"
 #include "platform/windows/shell_windows.h"
 #include "platform/windows/wasapi_host.h"
-#include "settings/settings_file.h"
 #include "shell/app_builder.h"
 #include "shell/framework_plugins.h"
 #include "shell/process.h"
@@ -82,20 +81,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
   // The event-loop thread's apartment, as the shell's own calls expect it.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  AppConfig loaded = load_config();
   auto autostart = std::make_shared<platform::RegistryAutostart>();
-  if (auto synced = autostart->set_autostart(loaded.start_with_windows); !synced) {
-    logging::logger(logging::kApp)->warn("autostart sync: {}", synced.error());
-    loaded.start_with_windows = autostart->is_autostart_enabled();
-  }
-
-  auto state = std::make_shared<AppState>(platform::make_wasapi_host(), loaded.clone());
-  // No engine thread exists yet, so the defaults are never read by the engine.
-  state->engine.config()->replace(loaded.engine);
-
-  const bool start_minimized = loaded.start_minimized;
-  const bool auto_start_engine = loaded.auto_start_engine;
-  SetupInputs setup_inputs{std::move(loaded), state, start_minimized, auto_start_engine};
+  SetupInputs setup_inputs = load_settings_and_state(*autostart, [] { return platform::make_wasapi_host(); });
+  auto state = setup_inputs.state;
   AppBuilder builder = assemble(std::move(state), std::move(autostart), std::move(setup_inputs));
 
   auto shell = platform::win::Shell::create(std::move(builder), {platform::resource_dir()});
