@@ -1,7 +1,10 @@
 # Fails when a file of LAYER includes a header of a layer it may not use, or a desktop
 cmake_minimum_required(VERSION 3.25)
 # or sound-server header outside the SYSTEM prefixes it is allowed (see layers.cmake).
-set(layers base json engine pulse pipewire settings update shell assets app platform)
+# A platform folder is a layer of its own: "platform/gtk" may not use "platform/pulse"
+# unless it says so.
+set(layers base json engine settings update shell assets app program platform/gtk platform/linux
+    platform/pulse platform/pipewire platform/windows)
 set(barred gtk/ gdk/ glib gio/ webkit2/ libsoup/ X11/ libdbusmenu pulse/ pipewire/ spa/ dbus/ curl/)
 # Windows headers: also allowed in a file of any layer whose name ends in "_windows"
 # (the Windows counterpart of a portable file, chosen by the build).
@@ -12,7 +15,7 @@ set(windows_barred windows.h winbase.h winuser.h winreg.h winerror.h shlobj.h sh
 string(REPLACE "," ";" FILES "${FILES}")
 string(REPLACE "," ";" USES "${USES}")
 string(REPLACE "," ";" SYSTEM "${SYSTEM}")
-string(REGEX MATCH "^[^/]+" own "${LAYER}")
+set(own "${LAYER}")
 set(errors)
 foreach(file IN LISTS FILES)
   if(NOT file)
@@ -20,8 +23,23 @@ foreach(file IN LISTS FILES)
   endif()
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include")
   foreach(line IN LISTS lines)
-    if(line MATCHES "#[ \t]*include[ \t]*\"([^/\"]+)/")
+    if(line MATCHES "#[ \t]*include[ \t]*\"([^/\"]+)/([^/\"]+)/")
       set(target ${CMAKE_MATCH_1})
+      if(target STREQUAL "platform")
+        set(target "platform/${CMAKE_MATCH_2}")
+      endif()
+    elseif(line MATCHES "#[ \t]*include[ \t]*\"([^/\"]+)/")
+      set(target ${CMAKE_MATCH_1})
+    else()
+      set(target "")
+    endif()
+    if(target)
+      if(NOT target IN_LIST layers)
+        # "platform/<new folder>" counts as a platform layer too.
+        if(target MATCHES "^platform/")
+          list(APPEND layers ${target})
+        endif()
+      endif()
       if(target IN_LIST layers AND NOT target STREQUAL own AND NOT target IN_LIST USES)
         list(APPEND errors "${file}: ${line} (src/${LAYER} may use: ${own} ${USES})")
       endif()

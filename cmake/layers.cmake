@@ -3,7 +3,9 @@
 #   USES   the layers this one may include and link (besides itself);
 #   LINKS  outside libraries;
 #   SYSTEM the system header prefixes the layer may include that are barred elsewhere;
-#   EXCLUDE files of the folder that this build leaves out.
+#   EXCLUDE files of the folder that this build leaves out (not checked either);
+#   PROGRAM files of the folder that an executable is built from: checked like the
+#           rest, left out of the library (the caller builds the executable).
 # Files named "*_windows.cpp" are the Windows counterparts of portable files: only the
 # Windows build compiles them.
 # Before the library compiles, every file of the folder is checked: an include of a
@@ -12,7 +14,7 @@
 set(VOXHAVEN_LAYER_CHECK ${CMAKE_CURRENT_LIST_DIR}/check_layer.cmake)
 
 function(voxhaven_layer folder)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;LINKS;SYSTEM;EXCLUDE")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "USES;LINKS;SYSTEM;EXCLUDE;PROGRAM")
   string(REPLACE "/" "_" name ${folder})
   set(dir ${PROJECT_SOURCE_DIR}/src/${folder})
   file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -21,6 +23,9 @@ function(voxhaven_layer folder)
     list(REMOVE_ITEM sources ${dir}/${excluded})
   endforeach()
   set(checked ${sources})
+  foreach(program IN LISTS arg_PROGRAM)
+    list(REMOVE_ITEM sources ${dir}/${program})
+  endforeach()
   if(NOT WIN32)
     list(FILTER sources EXCLUDE REGEX "_windows\\.cpp$")
   endif()

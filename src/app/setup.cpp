@@ -23,8 +23,9 @@ std::expected<platform::TrayImage, std::string> icon_image(AppHandle& app,
 }  // namespace
 
 SetupSteps SetupSteps::program() {
-  return {build_tray_menu, make_tray_icon, register_hotkeys, spawn_status_watcher,
-          rebuild_tray_menu};
+  // The status watcher's thread belongs to the program's lifetime owner, which puts
+  // its own step here (app/program.h).
+  return {build_tray_menu, make_tray_icon, register_hotkeys, [](AppHandle&) {}, rebuild_tray_menu};
 }
 
 std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs,

@@ -43,8 +43,8 @@ struct SetupSteps {
   std::function<void(AppHandle&)> spawn_watcher;
   std::function<void(AppHandle&)> rebuild_menu;
 
-  // build_tray_menu, make_tray_icon, register_hotkeys, spawn_status_watcher,
-  // rebuild_tray_menu.
+  // build_tray_menu, make_tray_icon, register_hotkeys, no watcher (the program's
+  // lifetime owner supplies it), rebuild_tray_menu.
   static SetupSteps program();
 };
 

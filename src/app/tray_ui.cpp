@@ -3,13 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/logging.h"
-#include "base/thread_setup.h"
 #include "engine/devices.h"
 #include "settings/autostart.h"
 #include "settings/records_json.h"
@@ -246,26 +243,6 @@ bool StatusWatcher::check(AppHandle& app) {
   running_ = status.running;
   source_ = status.active_source;
   return true;
-}
-
-void watch_engine_status(AppHandle& app) {
-  StatusWatcher watcher;
-  for (;;) {
-    std::this_thread::sleep_for(kStatusWatchInterval);
-    watcher.check(app);
-  }
-}
-
-void spawn_status_watcher(AppHandle& app) {
-  try {
-    std::thread([&app] {
-      setup_thread();
-      watch_engine_status(app);
-    }).detach();
-  } catch (const std::system_error& e) {
-    // Without the watcher the tray still follows every change made through the program.
-    log()->warn("status watcher not started: {}", e.what());
-  }
 }
 
 void handle_menu_event(AppState& state, AppHandle& app, const platform::MenuEvent& event) {

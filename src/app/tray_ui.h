@@ -49,11 +49,8 @@ class StatusWatcher {
   audio::ActiveSource source_ = audio::ActiveSource::Stopped;
 };
 
-// The watcher thread's body: `check` every kStatusWatchInterval, for ever.
-[[noreturn]] void watch_engine_status(AppHandle& app);
-// Starts the detached thread that refreshes the tray and emits "engine-status" when
-// the engine's running flag or active source changes. `app` lives for the whole run.
-void spawn_status_watcher(AppHandle& app);
+// The watcher thread that calls `check` every kStatusWatchInterval is the program's
+// (ProgramLifetime in app/program.h): it ends before the process does.
 
 // The menu handler with the state it was given at registration.
 void handle_menu_event(AppState& state, AppHandle& app, const platform::MenuEvent& event);

@@ -83,6 +83,23 @@ Engine::~Engine() {
   if (parked && parked->joinable()) parked->join();
 }
 
+bool Engine::shut_down(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard lock(control_lock_);
+    stop();
+  }
+  std::optional<std::thread> parked;
+  {
+    std::lock_guard lock(stopping_thread_mutex_);
+    parked.swap(stopping_thread_);
+  }
+  if (!parked || !parked->joinable()) return true;
+  auto signal = std::make_shared<CompletionSignal>();
+  // Without a joiner the thread has been detached and cannot be waited for.
+  if (!spawn_start_joiner(std::move(*parked), signal)) return false;
+  return signal->wait_for(limit);
+}
+
 Flag Engine::current_stop() const {
   std::lock_guard lock(stop_mutex_);
   return stop_;

@@ -45,6 +45,10 @@ class Engine {
   // Stops at once without waiting for the thread. Call with `control_lock()` held.
   void stop();
   EngineStatus status() const;
+  // At quit: stops the engine (takes `control_lock()` itself) and waits at most
+  // `limit` for its thread to close its streams and end. False when the thread is
+  // still running then (a device call that hangs): it is left to the process's end.
+  bool shut_down(std::chrono::milliseconds limit);
   // The audio layer the engine opens its streams on; the device listings use it too.
   Host& host() const { return *host_; }
   // The rings' glitch counters (see `SharedStatus`), for tests and benchmarks.

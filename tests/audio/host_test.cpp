@@ -1,7 +1,7 @@
 // The device layers against real (private) sound servers: the PulseAudio host on
 // PulseAudio and the native PipeWire host on PipeWire must behave alike.
 #include "engine/host.h"
-#include "platform/pipewire/host_choice.h"
+#include "program/host_choice.h"
 
 #include <gtest/gtest.h>
 

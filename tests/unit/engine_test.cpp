@@ -242,5 +242,34 @@ TEST_F(EngineTest, DestroyingTheEngineClosesItsStreams) {
   for (const auto& d : {cable, headset, desk}) EXPECT_FALSE(d->open_stream());
 }
 
+TEST_F(EngineTest, ShutDownStopsAndWaitsForTheThread) {
+  Engine engine(host, 5ms);
+  EXPECT_TRUE(engine.shut_down(5s));  // nothing runs: nothing to wait for
+  engine.config()->replace(selection());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  EXPECT_TRUE(engine.shut_down(5s));
+  // Ended, not only asked to: its streams are closed and its status reset.
+  for (const auto& d : {cable, headset, desk}) EXPECT_FALSE(d->open_stream());
+  EXPECT_FALSE(engine.status().running);
+  EXPECT_EQ(engine.status().sample_rate, std::nullopt);
+}
+
+TEST_F(EngineTest, ShutDownGivesUpOnAThreadStuckInADeviceCall) {
+  Engine engine(host, 5ms);
+  engine.config()->replace(selection());
+  headset->hold_next_build();
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(headset->wait_until_build_held());
+  EXPECT_FALSE(engine.shut_down(50ms));
+  EXPECT_FALSE(engine.status().running);
+  // Once the call comes back the thread still ends and closes what it opened.
+  headset->release_build();
+  EXPECT_TRUE(eventually([&] {
+    return cable->streams().size() == 1 && cable->streams()[0]->closed() &&
+           headset->streams().size() == 1 && headset->streams()[0]->closed();
+  }));
+}
+
 }  // namespace
 }  // namespace voxhaven::audio

@@ -1,4 +1,4 @@
-#include "platform/pipewire/host_choice.h"
+#include "program/host_choice.h"
 
 #include "platform/pipewire/pipewire_host.h"
 #include "platform/pulse/pulse_host.h"

@@ -1,4 +1,6 @@
-// Quellora Voxhaven: start-up in a fixed order, then the event loop.
+// Quellora Voxhaven on Linux, the composition root: start-up in a fixed order, the
+// event loop, then the program's threads ended in order before the process ends.
+// The only place that names the platform implementations.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,29 +11,25 @@
 
 #include <gtk/gtk.h>
 
-#include "app/app_state.h"
-#include "app/commands.h"
-#include "app/hotkeys.h"
+#include "app/program.h"
 #include "app/setup.h"
-#include "base/paths.h"
-#include "platform/linux/cable_setup_pulse.h"
-#include "platform/pipewire/host_choice.h"
-#include "shell/context_thread.h"
 #include "base/crash_report.h"
-#include "shell/framework_plugins.h"
 #include "base/logging.h"
-#include "shell/manifest.h"
 #include "base/panic.h"
-#include "shell/app_builder.h"
+#include "base/paths.h"
 #include "platform/gtk/shell.h"
 #include "platform/linux/autostart_xdg.h"
+#include "platform/linux/cable_setup_pulse.h"
 #include "platform/linux/http_client_curl.h"
 #include "platform/linux/installer_linux.h"
+#include "program/host_choice.h"
+#include "program/test_hooks.h"
+#include "shell/context_thread.h"
+#include "shell/manifest.h"
 #include "shell/process.h"
 #include "shell/resource_dir.h"
 #include "shell/updater_plugin.h"
 #include "update/install_plan.h"
-#include "app/window_events.h"
 
 namespace {
 
@@ -43,15 +41,6 @@ bool automation_requested() {
   return value && std::string_view(value) == "1";
 }
 
-// The browser opener of the page's shell service and of the driver page: web
-// addresses only, never a local file or program.
-std::expected<void, std::string> open_web_address(const std::string& url) {
-  if (!is_web_address(url))
-    return std::unexpected("Refused to open " + url +
-                           ": only http and https addresses can be opened");
-  return process::spawn_detached("xdg-open", {url});
-}
-
 // The installed layout this program runs from, nothing for a build tree.
 std::optional<update::InstallLayout> installed_layout() {
   std::error_code ec;
@@ -59,32 +48,10 @@ std::optional<update::InstallLayout> installed_layout() {
   return ec ? std::nullopt : update::layout_of_executable(exe);
 }
 
-AppBuilder assemble(std::shared_ptr<AppState> state, std::shared_ptr<Autostart> autostart,
-                    SetupInputs setup_inputs) {
-  AppBuilder builder;
-  builder.plugin(shell_plugin(open_web_address));
-  builder.plugin(updater_plugin(
-      std::make_shared<platform::CurlHttpClient>(platform::CurlOptions{
-          .ca_file = std::nullopt, .user_agent = "quellora-voxhaven/" + std::string(kVersionText)}),
-      std::make_shared<platform::LinuxInstaller>(installed_layout())));
-  builder.plugin(process_plugin());
-  builder.on_shortcut(handle_hotkey);
-  builder.manage(std::move(state));
-  builder.manage(std::move(autostart));
-  // The set-up handler's inputs are released as soon as it returns.
-  auto inputs = std::make_shared<std::optional<SetupInputs>>(std::move(setup_inputs));
-  builder.setup([inputs](AppHandle& app) -> std::expected<void, std::string> {
-    if (!*inputs) return {};
-    SetupInputs taken = std::move(**inputs);
-    inputs->reset();
-    return setup_app(app, std::move(taken));
-  });
-  CommandPlatform commands{open_web_address,
-                           std::make_shared<platform::PulseCableSetup>(paths::config_home())};
-  builder.invoke_handler([commands](Invoke& call) { return dispatch_command(call, commands); });
-  builder.on_window_event(handle_window_event);
-  return builder;
-}
+// The application state and the program's threads, for the rest of the process: a
+// global that is never destroyed, so nothing of ours is freed under a thread that
+// outlives main.
+ProgramLifetime* lifetime = nullptr;
 
 }  // namespace
 
@@ -105,9 +72,20 @@ int main(int argc, char** argv) {
   }
 
   auto autostart = std::make_shared<platform::XdgAutostart>();
-  SetupInputs setup_inputs = load_settings_and_state(*autostart, [] { return audio::make_host(); });
-  auto state = setup_inputs.state;
-  AppBuilder builder = assemble(std::move(state), std::move(autostart), std::move(setup_inputs));
+  SetupInputs setup_inputs =
+      load_settings_and_state(*autostart, [] { return with_test_hooks(audio::make_host()); });
+  lifetime = new ProgramLifetime(setup_inputs.state);
+  ProgramServices services{
+      .open_web_address =
+          [](const std::string& url) { return process::spawn_detached("xdg-open", {url}); },
+      .cable = std::make_shared<platform::PulseCableSetup>(paths::config_home()),
+      .plugins = {
+          updater_plugin(std::make_shared<platform::CurlHttpClient>(platform::CurlOptions{
+                             .ca_file = std::nullopt,
+                             .user_agent = "quellora-voxhaven/" + std::string(kVersionText)}),
+                         std::make_shared<platform::LinuxInstaller>(installed_layout()))}};
+  AppBuilder builder =
+      assemble(std::move(setup_inputs), std::move(autostart), std::move(services), *lifetime);
 
   std::optional<Manifest> manifest = run_generated_context(generated_context);
   if (!manifest) {
@@ -122,10 +100,14 @@ int main(int argc, char** argv) {
                                   {.automation = automation_requested(),
                                    .resource_dir = platform::resource_dir(),
                                    .open_in_browser = {}});
+  lifetime->attach(shell);
   auto ran = shell->run();
   if (!ran) {
     if (ran.error().in_setup) panic(ran.error().message);
     panic("error while running Quellora Voxhaven: " + ran.error().message);
   }
-  return *ran;
+  // Every way out of the loop ends here: the watcher, then the engine, then the shell.
+  const bool threads_ended = lifetime->stop_threads();
+  shell.reset();
+  return finish_process(*ran, threads_ended);
 }
