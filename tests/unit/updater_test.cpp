@@ -145,11 +145,14 @@ TEST(Updater, NothingIsInstalledUnlessTheSignatureHolds) {
       // A genuine signature of another release file (an older, vulnerable one).
       {"signature names another file",
        [](Fixture& f) {
-         f.serve(f.signer.sign(f.archive, true, "timestamp:1797000000\tfile:qv-0.1.2.tar.gz"));
+         f.serve(f.signer.sign(MinisignSigner::bytes_of(f.archive), true,
+                               "timestamp:1797000000\tfile:qv-0.1.2.tar.gz"));
        },
        "The update's signature is for qv-0.1.2.tar.gz, not for test.tar.gz"},
       {"signature names no file",
-       [](Fixture& f) { f.serve(f.signer.sign(f.archive, true, "timestamp:1797000000")); },
+       [](Fixture& f) {
+         f.serve(f.signer.sign(MinisignSigner::bytes_of(f.archive), true, "timestamp:1797000000"));
+       },
        "The update's signature does not name the file it signs"},
       {"download fails",
        [](Fixture& f) { f.http->errors[kArchiveUrl] = "The download of x broke off"; },
