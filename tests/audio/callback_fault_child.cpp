@@ -4,6 +4,9 @@
 // server's own host and writes through a null pointer in the first block it gets.
 // Exit status 0: the callback never ran within 30 s (or the fault did not end it).
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string_view>
@@ -22,6 +25,11 @@ int main(int argc, char** argv) {
   logging::setup({.colour = false, .filter = logging::Filter::info()});
   crash_report::set_app_version("0.1.3");
   crash_report::install_crash_hook();
+  // The threads the sound-server libraries start inherit this mask: every signal
+  // blocked, as the servers' own threads have it whatever thread made them.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   const bool pipewire = std::string_view(argv[1]) == "pipewire";
   auto host = pipewire ? audio::make_pipewire_host({.min_buffer_frames = 120})
                        : audio::make_pulse_host({.min_buffer_frames = 120});
