@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "base/paths.h"
 #include "base/target_os.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace voxhaven::crash_report {
@@ -65,17 +66,6 @@ std::string redact_after(std::string_view text, std::string_view marker, Start v
   return out;
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 std::optional<std::filesystem::path> report_folder() {
   auto data = paths::data_dir();
   if (!data) return std::nullopt;
@@ -91,7 +81,7 @@ struct SignalSetup {
   std::string version;  // valid UTF-8, or "unknown"
   bool upload = false;
   std::string endpoint;  // empty with upload on: the warning
-  const spdlog::logger* log = nullptr;
+  logging::SignalLogger log;
 };
 
 std::atomic<const SignalSetup*> g_signal_setup{nullptr};
@@ -109,8 +99,8 @@ void publish_signal_setup() {
       endpoint && utf8::is_valid(endpoint)) {
     setup->endpoint = endpoint;
   }
-  // Kept alive by spdlog's registry for the rest of the process.
-  setup->log = logging::logger(logging::kCrashReport).get();
+  // A copy: the logger itself may be gone (static destruction) when a signal comes.
+  setup->log = logging::signal_logger(logging::kCrashReport);
   g_signal_setup.store(setup.release(), std::memory_order_release);
 }
 
@@ -133,18 +123,25 @@ void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noe
   using signal_safe::append_report_file_name;
   auto& b = g_buffers;
   if (setup.folder.empty() || !make_report_folder(setup.folder.c_str())) return;
-  b.path.clear();
-  b.path.append(setup.folder).append('/');
-  append_report_file_name(b.path, signal_safe::utc_now());
+  const auto now = signal_safe::utc_now();
   b.message.clear();
   b.message.append(fault.message).append(" @ unknown");
   b.stamp.clear();
   signal_safe::append_rfc3339(b.stamp, signal_safe::utc_now());
   b.report.clear();
   append_report_json(b.report, setup.version, b.message.view(), b.stamp.view());
-  if (b.path.overflowed() || b.report.overflowed()) return;
+  if (b.report.overflowed()) return;
 
-  const int fd = ::open(b.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // A report of the same second keeps its file: this one takes the next free name.
+  int fd = -1;
+  for (unsigned copy = 1; fd < 0 && copy <= kMaxReportCopies; ++copy) {
+    b.path.clear();
+    b.path.append(setup.folder).append('/');
+    append_report_file_name(b.path, now, copy);
+    if (b.path.overflowed()) return;
+    fd = ::open(b.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return;
+  }
   if (fd < 0) return;
   if (signal_safe::write_all(fd, b.report.view()) != 0) {
     ::close(fd);
@@ -153,16 +150,16 @@ void write_signal_report(const SignalSetup& setup, const SignalFault& fault) noe
   ::fsync(fd);
   b.line.clear();
   b.line.append("Crash report written to ").append(b.path.view());
-  logging::write_line_from_signal(*setup.log, spdlog::level::err, b.line.view());
+  logging::write_line_from_signal(setup.log, spdlog::level::err, b.line.view());
   if (setup.upload) {
     b.line.clear();
     if (!setup.endpoint.empty()) {
       b.line.append("Crash upload stub: would POST ").append_decimal(b.report.size());
       b.line.append(" bytes to ").append(setup.endpoint);
-      logging::write_line_from_signal(*setup.log, spdlog::level::info, b.line.view());
+      logging::write_line_from_signal(setup.log, spdlog::level::info, b.line.view());
     } else {
       logging::write_line_from_signal(
-          *setup.log, spdlog::level::warn,
+          setup.log, spdlog::level::warn,
           "QUELLORA_CRASH_UPLOAD set but QUELLORA_CRASH_ENDPOINT missing; report kept local only");
     }
   }
@@ -181,16 +178,23 @@ std::optional<std::filesystem::path> write_report(const FaultInfo& fault) {
   const std::string message = fault_message(fault);
   const auto folder = report_folder();
   if (!folder) return std::nullopt;
-  const auto path = *folder / report_file_name(std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
   const std::string text = report_json(Report{
       .app_version = app_version() ? std::optional<std::string>(*app_version()) : std::nullopt,
       .message = redact_secrets(cut_message(message)),
       .timestamp = rfc3339_utc(std::chrono::system_clock::now()),
   });
-  // Reports may hold private details: readable by the user only.
-  const int fd = file_io::open_for_writing(path, 0600);
+  // Reports may hold private details: readable by the user only. A report of the same
+  // second keeps its file: this one takes the next free name.
+  std::filesystem::path path;
+  int fd = -1;
+  for (unsigned copy = 1; fd < 0 && copy <= kMaxReportCopies; ++copy) {
+    path = *folder / report_file_name(now, copy);
+    fd = file_io::create_new(path, 0600);
+    if (fd < 0 && errno != EEXIST) return std::nullopt;
+  }
   if (fd < 0) return std::nullopt;
-  FileCloser closer(fd);
+  const UniqueFd closer(fd);
   if (file_io::write_all(fd, text) != 0) return std::nullopt;
   const auto log = logging::logger(logging::kCrashReport);
   log->error("Crash report written to {}", path.string());
@@ -322,9 +326,9 @@ void append_report_json(signal_safe::TextBuffer& out, std::string_view app_versi
   out.append(R"(","upload":"stub_disabled"})");
 }
 
-std::string report_file_name(std::chrono::system_clock::time_point time) {
+std::string report_file_name(std::chrono::system_clock::time_point time, unsigned copy) {
   signal_safe::FixedText<64> name;
-  signal_safe::append_report_file_name(name, utc_of(time));
+  signal_safe::append_report_file_name(name, utc_of(time), copy);
   return std::string(name.view());
 }
 

@@ -65,8 +65,11 @@ void append_report_json(signal_safe::TextBuffer& out, std::string_view app_versi
 // read is made so. Async-signal-safe. True when the folder exists.
 bool make_report_folder(const char* folder) noexcept;
 
-// "crash-%Y%m%dT%H%M%SZ.json" in UTC.
-std::string report_file_name(std::chrono::system_clock::time_point time);
+// "crash-%Y%m%dT%H%M%SZ.json" in UTC; from copy 2 on, "crash-%Y%m%dT%H%M%SZ-{copy}.json".
+// A report never replaces another: when the name is taken (a second report in the same
+// second) it takes the next copy, up to kMaxReportCopies.
+std::string report_file_name(std::chrono::system_clock::time_point time, unsigned copy = 1);
+inline constexpr unsigned kMaxReportCopies = 100;
 // RFC 3339 in UTC with "+00:00" and a 3, 6 or 9 digit fraction only when non-zero.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 

@@ -48,6 +48,10 @@ int remove_stale_temporaries(const std::filesystem::path& target);
 // the descriptor, or -1.
 int open_for_writing(const std::filesystem::path& path, mode_t mode);
 
+// Creates `path`, which must not exist yet, and opens it for writing (not inherited by
+// children); the descriptor, or -1 with errno set (EEXIST when something has the name).
+int create_new(const std::filesystem::path& path, mode_t mode);
+
 // 0 when `path` is absent or can be opened for writing, else the error code.
 int check_writable(const std::filesystem::path& path);
 

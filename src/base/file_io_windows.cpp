@@ -210,6 +210,11 @@ int open_for_writing(const fs::path& path, mode_t) {
                   _S_IREAD | _S_IWRITE);
 }
 
+int create_new(const fs::path& path, mode_t) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                  _S_IREAD | _S_IWRITE);
+}
+
 int check_writable(const fs::path& path) {
   Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

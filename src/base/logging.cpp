@@ -237,13 +237,24 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return created;
 }
 
-void write_line_from_signal(const spdlog::logger& logger, level::level_enum lvl,
+SignalLogger signal_logger(std::string_view target) {
+  const auto log = logger(target);
+  SignalLogger out;
+  const std::string& name = log->name();
+  out.target_size = std::min(name.size(), sizeof out.target);
+  std::copy_n(name.data(), out.target_size, out.target);
+  out.threshold = log->level();
+  out.stdout_mode = g_stdout_mode.load();
+  return out;
+}
+
+void write_line_from_signal(const SignalLogger& logger, level::level_enum lvl,
                             std::string_view text) noexcept {
-  const int mode = g_stdout_mode.load();
-  if (mode == kNoStdout || !logger.should_log(lvl)) return;
+  const int mode = logger.stdout_mode;
+  if (mode == kNoStdout || lvl < logger.threshold || lvl == level::off) return;
   static signal_safe::FixedText<8192> line;  // the signal path lets one thread in at a time
   line.clear();
-  const std::string& target = logger.name();
+  const std::string_view target(logger.target, logger.target_size);
   signal_safe::FixedText<40> stamp;
   signal_safe::append_log_stamp(stamp, signal_safe::utc_now());
   if (mode == kColour) {

@@ -62,11 +62,25 @@ std::unique_ptr<spdlog::formatter> make_line_formatter(bool colour);
 // previous configuration.
 void setup(const Config& config);
 
+// What a fatal-signal handler needs to log for one target, as plain bytes: the
+// target's name, the least level it lets through and how standard output is set up,
+// copied when it is made. The handler touches no logger, which static destruction may
+// already have freed.
+struct SignalLogger {
+  char target[128] = {};
+  std::size_t target_size = 0;
+  spdlog::level::level_enum threshold = spdlog::level::off;
+  int stdout_mode = 0;  // none, plain or colour, as set-up left it
+};
+
+// The target's SignalLogger as set-up is now.
+SignalLogger signal_logger(std::string_view target);
+
 // For a fatal-signal handler, where nothing may allocate or lock: writes one line in
-// the line format straight to standard output, with write(2), when set-up has put the
-// standard output in place and `logger` lets `lvl` through. Other destinations (added
-// sinks) do not see the line.
-void write_line_from_signal(const spdlog::logger& logger, spdlog::level::level_enum lvl,
+// the line format straight to standard output, with write(2), when set-up had put the
+// standard output in place and the target let `lvl` through when `logger` was made.
+// Other destinations (added sinks) do not see the line.
+void write_line_from_signal(const SignalLogger& logger, spdlog::level::level_enum lvl,
                             std::string_view text) noexcept;
 
 // Undoes set-up: no more standard output, and every logger lets everything through.

@@ -116,10 +116,12 @@ void append_date_time(TextBuffer& out, const UtcTime& t, bool separators) noexce
 
 }  // namespace
 
-void append_report_file_name(TextBuffer& out, const UtcTime& time) noexcept {
+void append_report_file_name(TextBuffer& out, const UtcTime& time, unsigned copy) noexcept {
   out.append("crash-");
   append_date_time(out, time, false);
-  out.append("Z.json");
+  out.append('Z');
+  if (copy > 1) out.append('-').append_decimal(copy);
+  out.append(".json");
 }
 
 void append_rfc3339(TextBuffer& out, const UtcTime& time) noexcept {

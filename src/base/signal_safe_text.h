@@ -67,8 +67,9 @@ UtcTime utc_time(std::int64_t seconds_since_epoch, std::uint32_t nanosecond) noe
 // CLOCK_REALTIME, now.
 UtcTime utc_now() noexcept;
 
-// "crash-%Y%m%dT%H%M%SZ.json"
-void append_report_file_name(TextBuffer& out, const UtcTime& time) noexcept;
+// "crash-%Y%m%dT%H%M%SZ.json"; copy 2 and later, for another report in the same
+// second, "crash-%Y%m%dT%H%M%SZ-{copy}.json".
+void append_report_file_name(TextBuffer& out, const UtcTime& time, unsigned copy = 1) noexcept;
 // RFC 3339 with "+00:00"; a fraction of 3, 6 or 9 digits only when it is not zero.
 void append_rfc3339(TextBuffer& out, const UtcTime& time) noexcept;
 // The log line's stamp: "2024-05-01T12:00:00.000123Z".

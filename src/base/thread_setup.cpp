@@ -68,12 +68,25 @@ class AlternateStack {
   void* stack_ = nullptr;
 };
 
+// What a thread gets once: its alternate stack, and the fatal signals unblocked so that
+// a fault on it reaches the crash handler (a sound server's threads start with every
+// signal blocked, and a blocked hardware fault kills the process without a report).
+struct ThreadSetup {
+  ThreadSetup() {
+    sigset_t fatal{};
+    sigemptyset(&fatal);
+    for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaddset(&fatal, sig);
+    pthread_sigmask(SIG_UNBLOCK, &fatal, nullptr);
+  }
+  AlternateStack stack;
+};
+
 }  // namespace
 
 void setup_thread(const char* name) noexcept {
   // Built on first use per thread, destroyed when the thread ends.
-  thread_local AlternateStack stack;
-  (void)stack;
+  thread_local ThreadSetup setup;
+  (void)setup;
   if (name != nullptr && *name != '\0') {
     char cut[16] = {};
     std::strncpy(cut, name, sizeof cut - 1);

@@ -180,4 +180,32 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   return {};
 }
 
+std::optional<std::string> trusted_file_name(const Signature& signature) {
+  const std::string_view comment = signature.trusted_comment;
+  constexpr std::string_view kFile = "file:";
+  for (std::size_t at = comment.find(kFile); at != std::string_view::npos;
+       at = comment.find(kFile, at + 1)) {
+    // Only a "file:" that starts a field counts, not one inside another field's value.
+    if (at != 0 && comment[at - 1] != ' ' && comment[at - 1] != '\t') continue;
+    const std::size_t start = at + kFile.size();
+    const std::size_t end = comment.find_first_of(" \t", start);
+    const std::string_view name =
+        comment.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::string url_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) {
+    url.remove_prefix(scheme + 3);
+    const std::size_t path = url.find('/');
+    url = path == std::string_view::npos ? std::string_view{} : url.substr(path);
+  }
+  return std::string(url.substr(url.rfind('/') + 1));
+}
+
 }  // namespace voxhaven::update

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,15 @@ std::string key_id_text(const KeyId& id);
 // which of them failed.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> data);
+
+// The file name that the trusted comment gives after "file:" (minisign's own form,
+// "timestamp:...\tfile:NAME\t...", and the release script's, "... file:NAME"), up to
+// the next whitespace; nothing when it names none.
+std::optional<std::string> trusted_file_name(const Signature& signature);
+
+// The last segment of an HTTPS address's path (without query or fragment): the name of
+// the file it downloads.
+std::string url_file_name(std::string_view url);
 
 // Standard base64 (with or without padding) to bytes; nothing for anything else.
 std::expected<std::string, std::string> decode_base64(std::string_view text);

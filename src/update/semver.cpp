@@ -89,6 +89,12 @@ std::strong_ordering compare(const Version& a, const Version& b) {
   return a.prerelease.size() <=> b.prerelease.size();
 }
 
+bool same_version(std::string_view a, std::string_view b) {
+  const auto first = parse_version(a);
+  const auto second = parse_version(b);
+  return first && second && compare(*first, *second) == 0;
+}
+
 std::string to_string(const Version& v) {
   std::string text =
       std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);

@@ -27,6 +27,11 @@ std::optional<Version> parse_version(std::string_view text);
 // compared one by one (numeric below alphanumeric); build metadata never counts.
 std::strong_ordering compare(const Version& a, const Version& b);
 
+// True when both texts are semantic versions of equal precedence: "0.3.0+build.7" is
+// the same release as "0.3.0" (build metadata never counts). False when either is not
+// a version.
+bool same_version(std::string_view a, std::string_view b);
+
 // The canonical text, without the "v" and with the build metadata.
 std::string to_string(const Version& version);
 

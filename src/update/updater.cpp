@@ -122,6 +122,14 @@ std::expected<std::vector<std::uint8_t>, std::string> Updater::download(
 
   if (auto verified = verify(*key, *signature, archive); !verified)
     return std::unexpected(verified.error());
+  // A genuine signature of another release file must not pass for this one.
+  const std::string downloaded = url_file_name(offer.url);
+  const auto signed_name = trusted_file_name(*signature);
+  if (!signed_name)
+    return std::unexpected("The update's signature does not name the file it signs");
+  if (*signed_name != downloaded)
+    return std::unexpected("The update's signature is for " + *signed_name + ", not for " +
+                           downloaded);
   return archive;
 }
 

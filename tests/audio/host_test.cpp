@@ -4,6 +4,7 @@
 #include "program/host_choice.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
@@ -389,6 +390,45 @@ TEST(PipeWireHostTest, ListsWhatPipeWirePulseLists) {
   EXPECT_EQ(native->default_input_device()->name(), through_pulse->default_input_device()->name());
   EXPECT_EQ(native->default_output_device()->name(),
             through_pulse->default_output_device()->name());
+}
+
+// A filter node takes at most 1024 ports in a direction, so the 17th stream of 64
+// channels cannot get its ports. The node half built for it must be released with its
+// listener (it was dropped without pw_filter_destroy), and the others go on in one node.
+TEST(PipeWireHostTest, APortThatCannotBeAddedLeavesNoFilterBehind) {
+  testing::use_sandbox(Server::PipeWire);
+  const auto our_nodes = [] {
+    const auto dump = nlohmann::json::parse(testing::run_program({"pw-dump"}), nullptr, false);
+    int count = 0;
+    if (!dump.is_array()) return -1;
+    for (const auto& object : dump) {
+      if (object.value("type", "") != "PipeWire:Interface:Node") continue;
+      const auto props =
+          object.value("info", nlohmann::json::object()).value("props", nlohmann::json::object());
+      if (props.value("node.name", "") == "quellora-voxhaven") ++count;
+    }
+    return count;
+  };
+  auto host = testing::native_host(Server::PipeWire, 120);
+  auto mic = find(*host, true, "Desk Microphone");
+  ASSERT_TRUE(mic);
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::string refused;
+  for (int i = 0; i < 20 && refused.empty(); ++i) {
+    auto stream = mic->build_input_stream(
+        {64, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [](InputBlock) {},
+        [](const std::string&) {});
+    if (stream)
+      streams.push_back(std::move(*stream));
+    else
+      refused = stream.error();
+  }
+  EXPECT_EQ(streams.size(), 16U);
+  EXPECT_EQ(refused, "Audio stream: cannot add a port");
+  EXPECT_TRUE(eventually([&] { return our_nodes() == 1; }, 10000ms)) << our_nodes();
+  streams.clear();
+  host.reset();
+  EXPECT_TRUE(eventually([&] { return our_nodes() == 0; }, 10000ms)) << our_nodes();
 }
 
 }  // namespace

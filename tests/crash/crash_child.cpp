@@ -8,6 +8,9 @@
 //   fault-in-handler            raise(SIGSEGV), and the signal hook that runs after
 //                               the report faults again
 //   two-threads                 two threads raise SIGSEGV at the same moment
+//   blocked-report              raise(SIGSEGV), and the signal hook that runs after the
+//                               report never returns (a report that blocks)
+//   two-reports                 a contained panic, then raise(SIGSEGV)
 // Every call of the previous fault hook, of the previous signal hook and of the
 // previous SIGSEGV handler is appended to the file named by CRASH_MARKER.
 
@@ -52,6 +55,9 @@ void previous_signal_hook(const voxhaven::SignalFault& fault) noexcept {
   mark(fault.message);
   mark("\n");
   if (g_mode == "fault-in-handler") abort();
+  if (g_mode == "blocked-report") {
+    for (;;) pause();
+  }
 }
 
 // Recursion that no optimiser turns into a loop; ends only by overflowing.
@@ -120,7 +126,12 @@ int main(int argc, char** argv) {
   std::thread worker([&] {
     if (g_mode == "panic") voxhaven::panic("device gone, Bearer abc123");
     if (g_mode == "exception") throw std::runtime_error("disk on fire");
-    if (g_mode == "signal" || g_mode == "fault-in-handler") raise(SIGSEGV);
+    if (g_mode == "signal" || g_mode == "fault-in-handler" || g_mode == "blocked-report")
+      raise(SIGSEGV);
+    if (g_mode == "two-reports") {
+      voxhaven::catch_fault([] { voxhaven::panic("first"); });
+      raise(SIGSEGV);
+    }
     if (g_mode == "double-free") {
       // volatile: the pair must not be optimised away.
       void* volatile block = std::malloc(50000);

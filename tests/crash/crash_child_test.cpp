@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -24,9 +26,9 @@ using voxhaven::test::read_file;
 using voxhaven::test::TempDir;
 using namespace std::chrono_literals;
 
-// A report takes milliseconds; a child that has not ended by then hangs in its
-// handler.
-constexpr auto kHangAfter = 30s;
+// A report takes milliseconds, one cut by the report's deadline 10 s; a child that has
+// not ended by then hangs in its handler.
+constexpr auto kHangAfter = 40s;
 
 struct Outcome {
   bool hung = false;
@@ -220,6 +222,50 @@ TEST(CrashChild, TwoThreadsFaultingAtOnceLeaveOneReport) {
         << outcome.marker;
     EXPECT_EQ(outcome.marker.find("previous signal hook", 1), std::string::npos) << outcome.marker;
   }
+}
+
+// A report that blocks is cut off by its deadline, and the process still ends by the
+// signal it was reporting: that is what the parent and a core dump must see.
+TEST(CrashChild, BlockedReportEndsTheProcessByTheOriginalSignal) {
+  TempDir home;
+  const auto outcome = run_child(home, {"blocked-report", "0.1.3"});
+  ASSERT_FALSE(outcome.hung) << "the report's deadline did not end the child";
+  ASSERT_TRUE(WIFSIGNALED(outcome.status)) << outcome.status;
+  EXPECT_EQ(WTERMSIG(outcome.status), SIGSEGV) << strsignal(WTERMSIG(outcome.status));
+  EXPECT_EQ(outcome.reports.size(), 1U);
+}
+
+// Reports of one second each keep their own file: the file names of the next seconds
+// are taken beforehand, so both the panic's report and the signal's must step aside.
+TEST(CrashChild, ReportsOfTheSameSecondGetFilesOfTheirOwn) {
+  TempDir home;
+  const auto folder = home.path() / "quellora-voxhaven" / "crash-reports";
+  std::filesystem::create_directories(folder);
+  const auto now = std::chrono::system_clock::now();
+  std::vector<std::filesystem::path> earlier;
+  for (int s = 0; s < 20; ++s) {
+    const auto time = std::chrono::floor<std::chrono::seconds>(now) + std::chrono::seconds(s);
+    const std::time_t t = std::chrono::system_clock::to_time_t(time);
+    char name[64];
+    std::strftime(name, sizeof name, "crash-%Y%m%dT%H%M%SZ.json", std::gmtime(&t));
+    earlier.push_back(folder / name);
+    std::ofstream(earlier.back()) << "earlier";
+  }
+  const auto outcome = run_child(home, {"two-reports", "0.1.3"});
+  ASSERT_FALSE(outcome.hung);
+  for (const auto& path : earlier) EXPECT_EQ(read_file(path), "earlier") << path;
+  std::vector<std::string> messages;
+  for (const auto& path : outcome.reports) {
+    if (std::ranges::find(earlier, path) != earlier.end()) continue;
+    EXPECT_TRUE(
+        std::regex_match(path.filename().string(), std::regex(R"(crash-\d{8}T\d{6}Z-\d+\.json)")))
+        << path;
+    messages.push_back(nlohmann::json::parse(read_file(path))["message"]);
+  }
+  std::ranges::sort(messages);
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_TRUE(messages[0] == "fatal signal SIGSEGV @ unknown") << messages[0];
+  EXPECT_TRUE(messages[1].starts_with("first @ ")) << messages[1];
 }
 
 // The hang came in most runs, not all: run the racy case a few more times.

@@ -277,13 +277,44 @@ TEST_F(CapturedLog, UnwritableFileLogsNothing) {
   TempDir home;
   ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
   ScopedEnv upload("QUELLORA_CRASH_UPLOAD", "1");
-  // Occupy the next few seconds' file names with folders, so creating the file fails.
+  // Occupy every name of the next few seconds, so creating the file fails.
   const auto folder = home.path() / "quellora-voxhaven" / "crash-reports";
   const auto now = system_clock::now();
-  for (int s = 0; s < 5; ++s)
-    std::filesystem::create_directories(folder / report_file_name(now + std::chrono::seconds(s)));
+  for (int s = 0; s < 5; ++s) {
+    for (unsigned copy = 1; copy <= kMaxReportCopies; ++copy)
+      std::filesystem::create_directories(folder /
+                                          report_file_name(now + std::chrono::seconds(s), copy));
+  }
   EXPECT_FALSE(write_crash_report(FaultInfo{"boom", std::nullopt}).has_value());
   EXPECT_EQ(lines(), "");
+}
+
+TEST(ReportFileName, LaterCopiesOfASecondCarryTheirNumber) {
+  const auto base = system_clock::time_point(std::chrono::seconds(1714564984));
+  EXPECT_EQ(report_file_name(base, 1), "crash-20240501T120304Z.json");
+  EXPECT_EQ(report_file_name(base, 2), "crash-20240501T120304Z-2.json");
+  EXPECT_EQ(report_file_name(base, 17), "crash-20240501T120304Z-17.json");
+}
+
+// A second report in the same second used to replace the first.
+TEST_F(CapturedLog, ReportOfTheSameSecondKeepsTheEarlierOne) {
+  TempDir home;
+  ScopedEnv config("XDG_CONFIG_HOME", home.path().string());
+  const auto folder = home.path() / "quellora-voxhaven" / "crash-reports";
+  std::filesystem::create_directories(folder);
+  // The first report's name for each of the next few seconds is taken already.
+  const auto now = system_clock::now();
+  for (int s = 0; s < 5; ++s)
+    std::ofstream(folder / report_file_name(now + std::chrono::seconds(s))) << "earlier";
+  const auto first = write_crash_report(FaultInfo{"one", std::nullopt});
+  const auto second = write_crash_report(FaultInfo{"two", std::nullopt});
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_TRUE(first->filename().string().ends_with("Z-2.json")) << *first;
+  EXPECT_EQ(nlohmann::json::parse(read_file(*first))["message"], "one @ unknown");
+  EXPECT_EQ(nlohmann::json::parse(read_file(*second))["message"], "two @ unknown");
+  for (int s = 0; s < 5; ++s)
+    EXPECT_EQ(read_file(folder / report_file_name(now + std::chrono::seconds(s))), "earlier");
 }
 
 }  // namespace

@@ -134,12 +134,13 @@ TEST_F(LogSetup, ResetLetsEverythingThroughAgain) {
 
 // The fatal-signal path writes its lines itself; they must read like the others,
 // follow the filter, and appear only once set-up has put standard output in place.
+// It works from a copy made beforehand, so each set-up below takes a fresh copy.
 TEST_F(LogSetup, LinesFromASignalHandlerLookLikeTheOthers) {
-  const auto log = logger("quellora_voxhaven::logging_test::signal");
   const auto stamp = std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
   const auto written = [&](level_enum lvl, const char* text) {
+    const auto log = signal_logger("quellora_voxhaven::logging_test::signal");
     ::testing::internal::CaptureStdout();
-    write_line_from_signal(*log, lvl, text);
+    write_line_from_signal(log, lvl, text);
     return std::regex_replace(::testing::internal::GetCapturedStdout(), stamp,
                               "2024-05-01T12:03:04.000567Z");
   };

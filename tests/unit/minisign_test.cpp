@@ -140,5 +140,29 @@ TEST(Minisign, ReadsTheProgramsOwnKey) {
             "The update public key is not an Ed25519 minisign key");
 }
 
+TEST(TrustedComment, NamesTheSignedFile) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"timestamp:1797000000\tfile:qv-0.1.4.tar.gz\thashed", "qv-0.1.4.tar.gz"},
+      {"quellora-voxhaven 0.1.4 linux-x86_64 file:quellora-voxhaven-0.1.4.tar.gz",
+       "quellora-voxhaven-0.1.4.tar.gz"},
+      {"file:a.tar.gz", "a.tar.gz"},
+      {"timestamp:1797000000", std::nullopt},
+      {"timestamp:1797000000\tfile:\thashed", std::nullopt},
+      {"note:profile:x.tar.gz", std::nullopt},  // "file:" inside another field
+  };
+  for (const auto& [comment, name] : cases) {
+    Signature signature;
+    signature.trusted_comment = comment;
+    EXPECT_EQ(trusted_file_name(signature), name) << comment;
+  }
+}
+
+TEST(TrustedComment, UrlFileNameIsThePathsLastSegment) {
+  EXPECT_EQ(url_file_name("https://h.test/r/qv-0.1.4.tar.gz"), "qv-0.1.4.tar.gz");
+  EXPECT_EQ(url_file_name("https://h.test/qv.tar.gz?token=1#x"), "qv.tar.gz");
+  EXPECT_EQ(url_file_name("https://h.test/dir/"), "");
+  EXPECT_EQ(url_file_name("https://h.test"), "");
+}
+
 }  // namespace
 }  // namespace voxhaven::update

@@ -1,5 +1,7 @@
 #include "update/semver.h"
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 namespace voxhaven::update {
@@ -51,6 +53,19 @@ TEST(CompareVersions, FollowsSemanticVersionPrecedence) {
     EXPECT_TRUE(compare(higher, lower) > 0) << ascending[i + 1] << " > " << ascending[i];
   }
   EXPECT_TRUE(compare(*parse_version("0.1.4+linux"), *parse_version("v0.1.4+other")) == 0);
+}
+
+TEST(SameVersion, BuildMetadataNeverCounts) {
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"0.3.0+build.7", "0.3.0", true},  {"0.3.0+build.7", "0.3.0+build.8", true},
+      {"v0.3.0", "0.3.0", true},         {"0.3.0-rc.1+build.7", "0.3.0-rc.1", true},
+      {"0.3.0-rc.1", "0.3.0", false},    {"0.3.1", "0.3.0+build.7", false},
+      {"0.3.0", "not a version", false},
+  };
+  for (const auto& [a, b, same] : cases) {
+    EXPECT_EQ(same_version(a, b), same) << a << " vs " << b;
+    EXPECT_EQ(same_version(b, a), same) << b << " vs " << a;
+  }
 }
 
 }  // namespace

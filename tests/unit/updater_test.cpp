@@ -17,7 +17,8 @@ using nlohmann::json;
 using testing::MinisignSigner;
 
 constexpr const char* kFeedUrl = "https://updates.test/updates/voxhaven-stable/latest.json";
-constexpr const char* kArchiveUrl = "https://updates.test/qv-0.1.4.tar.gz";
+// The signer's trusted comment names "test.tar.gz".
+constexpr const char* kArchiveUrl = "https://updates.test/releases/test.tar.gz";
 
 // Serves fixed bodies in chunks of `chunk` bytes, or an error per address.
 struct FakeHttp : update::HttpClient {
@@ -141,6 +142,18 @@ TEST(Updater, NothingIsInstalledUnlessTheSignatureHolds) {
            ", expected "},
       {"signature not base64", [](Fixture& f) { f.serve_field("%%"); },
        "The update's signature is not a minisign signature: the feed's signature is not base64"},
+      // A genuine signature of another release file (an older, vulnerable one).
+      {"signature names another file",
+       [](Fixture& f) {
+         f.serve(f.signer.sign(MinisignSigner::bytes_of(f.archive), true,
+                               "timestamp:1797000000\tfile:qv-0.1.2.tar.gz"));
+       },
+       "The update's signature is for qv-0.1.2.tar.gz, not for test.tar.gz"},
+      {"signature names no file",
+       [](Fixture& f) {
+         f.serve(f.signer.sign(MinisignSigner::bytes_of(f.archive), true, "timestamp:1797000000"));
+       },
+       "The update's signature does not name the file it signs"},
       {"download fails",
        [](Fixture& f) { f.http->errors[kArchiveUrl] = "The download of x broke off"; },
        "The download of x broke off"},

@@ -16,11 +16,10 @@ WebKitUserContentManager* bridge_content() {
   // The bridge goes into the program's page only, should anything else ever load.
   const std::string own_pages = std::string(kPageOrigin) + "/*";
   const gchar* const allow_list[] = {own_pages.c_str(), nullptr};
-  WebKitUserScript* script =
+  g_autoptr(WebKitUserScript) script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
   webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
   return content;
 }
 
@@ -48,13 +47,11 @@ void apply_size(GtkWindow* window, const WindowConfig& config) {
 
 void apply_icon(GtkWindow* window, const WindowIcon& icon) {
   if (icon.width == 0 || icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) return;
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
+  g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  g_autoptr(GdkPixbuf) pixbuf =
       gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
   gtk_window_set_icon(window, pixbuf);
-  g_object_unref(pixbuf);
-  g_bytes_unref(bytes);
 }
 
 }  // namespace
@@ -76,11 +73,10 @@ MainWindow::MainWindow(std::weak_ptr<Shell> shell, const WindowConfig& config,
   apply_size(window, config);
   if (icon) apply_icon(window, *icon);
 
-  WebKitUserContentManager* content = bridge_content();
+  g_autoptr(WebKitUserContentManager) content = bridge_content();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                        "user-content-manager", content,
                                        "is-controlled-by-automation", automation, nullptr));
-  g_object_unref(content);
   // A small control page paints fine on the CPU; without GPU compositing the web
   // process never loads the GL stack, which is most of its memory whether the
   // window is shown or hidden (switching it off on hide frees nothing).

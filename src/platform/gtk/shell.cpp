@@ -23,8 +23,8 @@ struct Header {
 
 void finish(WebKitURISchemeRequest* request, guint status, const std::string& content_type,
             GBytes* body, const std::vector<Header>& extra) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
+  g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+  g_autoptr(WebKitURISchemeResponse) response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
@@ -33,15 +33,12 @@ void finish(WebKitURISchemeRequest* request, guint status, const std::string& co
   for (const auto& h : extra) soup_message_headers_append(headers, h.name, h.value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
 }
 
 void finish_text(WebKitURISchemeRequest* request, guint status, std::string_view content_type,
                  std::string_view text, const std::vector<Header>& extra = {}) {
-  GBytes* body = g_bytes_new(text.data(), text.size());
+  g_autoptr(GBytes) body = g_bytes_new(text.data(), text.size());
   finish(request, status, std::string(content_type), body, extra);
-  g_bytes_unref(body);
 }
 
 std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
@@ -108,13 +105,12 @@ Shell::Shell(AppBuilder builder, Manifest manifest, ShellOptions options)
         context_, "automation-started",
         G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
           auto* me = static_cast<Shell*>(self);
-          WebKitApplicationInfo* info = webkit_application_info_new();
+          g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
           webkit_application_info_set_name(info, me->manifest_.package.product_name.c_str());
           const SemVer& v = me->manifest_.package.version;
           webkit_application_info_set_version(info, guint64(v.major), guint64(v.minor),
                                               guint64(v.patch));
           webkit_automation_session_set_application_info(session, info);
-          webkit_application_info_unref(info);
           g_signal_connect(session, "create-web-view",
                            G_CALLBACK(+[](WebKitAutomationSession*, gpointer s) {
                              return static_cast<Shell*>(s)->automation_view();
@@ -325,11 +321,10 @@ void Shell::serve_page(WebKitURISchemeRequest* request) {
         {"Content-Security-Policy", with_script_hashes(manifest_.security.csp, hashes)});
   }
   auto* owned = new std::vector<std::uint8_t>(std::move(*bytes));
-  GBytes* body = g_bytes_new_with_free_func(
+  g_autoptr(GBytes) body = g_bytes_new_with_free_func(
       owned->data(), owned->size(),
       [](gpointer v) { delete static_cast<std::vector<std::uint8_t>*>(v); }, owned);
   finish(request, 200, content_type, body, headers);
-  g_bytes_unref(body);
 }
 
 void Shell::serve_ipc(WebKitURISchemeRequest* request) {
@@ -344,7 +339,7 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
       .content_type = header(headers, "Content-Type"),
       .content_length = header(headers, "Content-Length"),
   };
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  g_autoptr(GInputStream) stream = webkit_uri_scheme_request_get_http_body(request);
   const ipc::BodyReader body =
       [stream](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
     if (!stream) return 0;
@@ -354,7 +349,6 @@ void Shell::serve_ipc(WebKitURISchemeRequest* request) {
     return got;
   };
   auto read = ipc::read_request(seen, body);
-  if (stream) g_object_unref(stream);
   std::vector<Header> cors{{"Access-Control-Allow-Origin", std::string(kPageOrigin)}};
   if (!read) {
     const ipc::Refusal& refusal = read.error();

@@ -11,6 +11,7 @@
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/paths.h"
+#include "base/unique_fd.h"
 
 namespace voxhaven::platform {
 
@@ -23,20 +24,6 @@ std::optional<std::filesystem::path> autostart_folder() {
   if (!home) return std::nullopt;
   return *home / "autostart";
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The folder, created when missing and opened, or the errno of the failure.
 std::expected<int, int> open_folder() {
@@ -64,7 +51,7 @@ std::expected<std::filesystem::path, int> XdgAutostart::running_executable() {
 std::expected<void, std::string> XdgAutostart::set_autostart(bool enable) {
   const auto folder = open_folder();
   if (!folder) return std::unexpected("Open Run key: " + os_error_text(folder.error()));
-  const Fd folder_fd(*folder);
+  const UniqueFd folder_fd(*folder);
   const std::string name(kEntryName);
   // Writers killed half-way left their temporaries behind (enabling, below, removes
   // them as part of the write).

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,9 @@
 
 #include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
+
+extern char** environ;
 
 namespace voxhaven::platform {
 namespace {
@@ -239,40 +244,42 @@ std::optional<fs::path> PulseCableSetup::find_in_path(std::string_view name) {
 std::expected<std::string, std::string> PulseCableSetup::run_program(
     const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected("nothing to run");
-  int out[2];
-  int err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close(out[0]);
-    close(out[1]);
-    return std::unexpected(os_error_text(e));
-  }
+  int out_ends[2];
+  int err_ends[2];
+  if (pipe2(out_ends, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  UniquePipe out{UniqueFd(out_ends[0]), UniqueFd(out_ends[1])};
+  if (pipe2(err_ends, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
+  UniquePipe err{UniqueFd(err_ends[0]), UniqueFd(err_ends[1])};
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
-    const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull >= 0) dup2(devnull, STDIN_FILENO);
-    execv(args[0], args.data());
-    const char* msg = "cannot start the program\n";
-    ssize_t ignored = write(STDERR_FILENO, msg, 25);
-    (void)ignored;
-    _exit(127);
-  }
-  const int fork_error = errno;
-  close(out[1]);
-  close(err[1]);
-  if (child < 0) {
-    close(out[0]);
-    close(err[0]);
-    return std::unexpected(os_error_text(fork_error));
-  }
+
+  // The pipes as standard output and error, /dev/null as input, nothing else inherited.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  const int spawn_error = posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawn_error != 0) return std::unexpected(std::string("cannot start the program"));
+  out.write.reset();
+  err.write.reset();
+
   std::string texts[2];
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
   int open_fds = 2;
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) {
@@ -286,14 +293,13 @@ std::expected<std::string, std::string> PulseCableSetup::run_program(
       if (n > 0) {
         texts[i].append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
+        fds[i].fd = -1;  // this end is done; the pipe closes when the function returns
         --open_fds;
       }
     }
   }
-  for (auto& fd : fds)
-    if (fd.fd >= 0) close(fd.fd);
+  out.read.reset();
+  err.read.reset();
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

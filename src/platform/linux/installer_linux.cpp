@@ -13,6 +13,8 @@
 
 #include "base/file_io.h"
 #include "base/os_error.h"
+#include "base/unique_fd.h"
+#include "update/semver.h"
 
 namespace voxhaven::platform {
 namespace {
@@ -37,29 +39,23 @@ class InstallLock {
  public:
   explicit InstallLock(const fs::path& folder)
       : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (fd_ && ::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
       error_ = errno;
-      ::close(fd_);
-      fd_ = -1;
-    } else if (fd_ < 0) {
+      fd_.reset();
+    } else if (!fd_) {
       error_ = errno;
     }
   }
-  ~InstallLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  InstallLock(const InstallLock&) = delete;
-  InstallLock& operator=(const InstallLock&) = delete;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return static_cast<bool>(fd_); }
   bool busy() const { return error_ == EWOULDBLOCK; }
   int error() const { return error_; }
   // Flushes the whole file system of the prefix: staged files before the journal,
   // the renames before the journal goes.
-  void sync() const { ::syncfs(fd_); }
+  void sync() const { ::syncfs(fd_.get()); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   int error_ = 0;
 };
 
@@ -150,8 +146,10 @@ struct ArchiveReader {
 };
 
 Result write_entry(archive* a, const fs::path& staged, mode_t mode, std::uint64_t& unpacked) {
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) {
+  const UniqueFd file(
+      ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  const int fd = file.get();
+  if (!file) {
     if (errno == EEXIST)
       return std::unexpected("The update archive holds " + staged.filename().string() + " twice");
     return os_failure("Could not write " + staged.string(), errno);
@@ -179,7 +177,6 @@ Result write_entry(archive* a, const fs::path& staged, mode_t mode, std::uint64_
   }
   if (result && ::fchmod(fd, mode) != 0)
     result = os_failure("Could not write " + staged.string(), errno);
-  ::close(fd);
   return result;
 }
 
@@ -292,7 +289,8 @@ std::expected<void, std::string> LinuxInstaller::install(std::span<const std::ui
     return abandon(std::unexpected("The update archive holds no " +
                                    std::string(update::kResourceFolder) + "/" +
                                    std::string(update::kVersionFile)));
-  if (trimmed(*stamp) != version)
+  // Build metadata does not make another release ("0.3.0+build.7" is 0.3.0).
+  if (!update::same_version(trimmed(*stamp), version))
     return abandon(std::unexpected("The update archive holds version " + trimmed(*stamp) +
                                    ", not the offered " + version));
 

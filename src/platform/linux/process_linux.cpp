@@ -1,19 +1,27 @@
-// fork/exec without a shell. The child is double-forked so that it is never left
-// as a zombie of ours, and an exec failure comes back through a close-on-exec pipe.
+// Starts programs with posix_spawn, without a shell: no fork of a multi-threaded
+// process, and the child inherits standard input, output and error only. A detached
+// waiter reaps it, so that it is never left as a zombie of ours.
 
 #include "shell/process.h"
 
-#include <cerrno>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <string_view>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <thread>
 
 #include <spdlog/spdlog.h>
 
 #include "base/os_error.h"
+#include "base/thread_setup.h"
+
+extern char** environ;
 
 namespace voxhaven::process {
 namespace {
@@ -45,42 +53,31 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = argv_of(words);
 
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return std::unexpected(os_error_text(errno));
-  pid_t child = fork();
-  if (child < 0) {
-    int e = errno;
-    close(report[0]);
-    close(report[1]);
-    return std::unexpected(os_error_text(e));
-  }
-  if (child == 0) {
-    close(report[0]);
-    setsid();
-    pid_t grandchild = fork();
-    if (grandchild == 0) {
-      execvp(argv[0], argv.data());
-      int e = errno;
-      ssize_t ignored = write(report[1], &e, sizeof e);
-      (void)ignored;
-      _exit(127);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  // Standard input, output and error only, whatever a library left open.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Its own session, every signal at its default and none blocked.
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = -1;
+  const int error = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return std::unexpected(os_error_text(error));
+  std::thread([child] {
+    setup_thread("voxhaven-reap");
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
     }
-    _exit(grandchild < 0 ? 1 : 0);
-  }
-  close(report[1]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  int exec_error = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &exec_error, sizeof exec_error);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_error))
-    return std::unexpected(os_error_text(exec_error));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected("could not start " + program);
+  }).detach();
   return {};
 }
 

@@ -12,6 +12,8 @@
 #include <list>
 #include <vector>
 
+#include "base/loop_lock.h"
+#include "base/thread_setup.h"
 #include "platform/pipewire/graph_picture.h"
 #include "platform/pipewire/graph_query.h"
 
@@ -19,6 +21,7 @@ namespace voxhaven::audio::pw {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using ThreadLoopLock = LoopLock<pw_thread_loop, pw_thread_loop_lock, pw_thread_loop_unlock>;
 
 // The largest quantum a PipeWire graph runs (default.clock.quantum-limit).
 constexpr std::uint32_t kMaxFrames = 8192;
@@ -78,11 +81,23 @@ struct LinkWatch {
   bool settled = false;  // reached paused or active, or failed
 };
 
-// One filter node with the ports of every stream at the time it was made.
+// One filter node with the ports of every stream at the time it was made. It owns its
+// filter and the listener on it, and releases both (with the loop lock held) however
+// far it was built.
 struct Generation {
+  Generation() = default;
+  ~Generation() {
+    if (!filter) return;
+    if (listening) spa_hook_remove(&hook);
+    pw_filter_destroy(filter);
+  }
+  Generation(const Generation&) = delete;
+  Generation& operator=(const Generation&) = delete;
+
   FilterGraph::Impl* impl = nullptr;
   pw_filter* filter = nullptr;
   spa_hook hook{};
+  bool listening = false;
   std::vector<Slot*> captures;
   std::vector<Slot*> renders;
   std::uint32_t node_id = SPA_ID_INVALID;
@@ -240,6 +255,7 @@ void fill_render(Slot& s, std::uint32_t frames) {
 // Every capture before any render, in one call: what the sources produced this cycle
 // is mixed into what the sinks consume this cycle.
 void FilterGraph::Impl::on_process(void* data, spa_io_position* position) {
+  setup_thread();  // the data thread starts with every fatal signal blocked
   auto* gen = static_cast<Generation*>(data);
   if (!position) return;
   const std::uint64_t duration = position->clock.duration;
@@ -257,17 +273,18 @@ void FilterGraph::Impl::on_process(void* data, spa_io_position* position) {
 
 FilterGraph::Impl::~Impl() {
   if (!loop) return;
-  pw_thread_loop_lock(loop);
-  retire_generation();
-  if (registry) {
-    spa_hook_remove(&registry_hook);
-    pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+  {
+    const ThreadLoopLock hold(loop);
+    retire_generation();
+    if (registry) {
+      spa_hook_remove(&registry_hook);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
+    }
+    if (core) {
+      spa_hook_remove(&core_hook);
+      pw_core_disconnect(core);
+    }
   }
-  if (core) {
-    spa_hook_remove(&core_hook);
-    pw_core_disconnect(core);
-  }
-  pw_thread_loop_unlock(loop);
   pw_thread_loop_stop(loop);
   if (context) pw_context_destroy(context);
   pw_thread_loop_destroy(loop);
@@ -383,11 +400,7 @@ void FilterGraph::Impl::retire_generation() {
     pw_proxy_destroy(watch->proxy);
   }
   links.clear();
-  if (generation) {
-    spa_hook_remove(&generation->hook);
-    pw_filter_destroy(generation->filter);
-    generation.reset();
-  }
+  generation.reset();
   for (auto& slot : slots) {
     slot->ports.clear();
     slot->target_node = SPA_ID_INVALID;
@@ -472,6 +485,7 @@ Result<void> FilterGraph::Impl::rebuild(Clock::time_point deadline) {
       .process = on_process,
   };
   pw_filter_add_listener(gen->filter, &gen->hook, &events, gen.get());
+  gen->listening = true;
 
   for (auto& slot : slots) {
     if (slot->failed.load()) continue;
@@ -534,12 +548,11 @@ Result<void> FilterGraph::Impl::rebuild(Clock::time_point deadline) {
 }
 
 void FilterGraph::Impl::close(Slot* slot) {
-  pw_thread_loop_lock(loop);
+  const ThreadLoopLock hold(loop);
   // The node that runs this stream goes first; the others are linked again without it.
   retire_generation();
   slots.remove_if([slot](const auto& s) { return s.get() == slot; });
   if (!broken.load() && !slots.empty()) (void)rebuild(Clock::now() + options.timeout);
-  pw_thread_loop_unlock(loop);
 }
 
 namespace {
@@ -551,14 +564,11 @@ class GraphStream final : public Stream {
   ~GraphStream() override { impl_->close(slot_); }
 
   Result<void> play() override {
-    pw_thread_loop_lock(impl_->loop);
-    Result<void> result;
+    const ThreadLoopLock hold(impl_->loop);
     if (slot_->failed.load())
-      result = std::unexpected(slot_->failure.empty() ? "Audio stream has failed" : slot_->failure);
-    else
-      slot_->playing.store(true, std::memory_order_release);
-    pw_thread_loop_unlock(impl_->loop);
-    return result;
+      return std::unexpected(slot_->failure.empty() ? "Audio stream has failed" : slot_->failure);
+    slot_->playing.store(true, std::memory_order_release);
+    return {};
   }
 
  private:
@@ -585,20 +595,21 @@ Result<std::shared_ptr<FilterGraph>> FilterGraph::connect(GraphOptions options) 
     return std::unexpected(std::string("Audio server unavailable: out of memory"));
   if (pw_thread_loop_start(impl->loop) < 0)
     return std::unexpected(std::string("Audio server unavailable: cannot start its thread"));
-  pw_thread_loop_lock(impl->loop);
   Result<void> ready;
-  impl->core = pw_context_connect(impl->context, nullptr, 0);
-  if (!impl->core) {
-    ready = std::unexpected(connect_failure(errno));
-  } else {
-    pw_core_add_listener(impl->core, &impl->core_hook, &kCoreEvents, impl.get());
-    impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
-    pw_registry_add_listener(impl->registry, &impl->registry_hook, &kRegistryEvents, impl.get());
-    if (!impl->roundtrip(deadline))
-      ready = std::unexpected(impl->broken.load() ? impl->broken_text
-                                                  : "Audio server did not answer in time");
+  {
+    const ThreadLoopLock hold(impl->loop);
+    impl->core = pw_context_connect(impl->context, nullptr, 0);
+    if (!impl->core) {
+      ready = std::unexpected(connect_failure(errno));
+    } else {
+      pw_core_add_listener(impl->core, &impl->core_hook, &kCoreEvents, impl.get());
+      impl->registry = pw_core_get_registry(impl->core, PW_VERSION_REGISTRY, 0);
+      pw_registry_add_listener(impl->registry, &impl->registry_hook, &kRegistryEvents, impl.get());
+      if (!impl->roundtrip(deadline))
+        ready = std::unexpected(impl->broken.load() ? impl->broken_text
+                                                    : "Audio server did not answer in time");
+    }
   }
-  pw_thread_loop_unlock(impl->loop);
   if (!ready) return std::unexpected(ready.error());
   return std::make_shared<FilterGraph>(std::move(impl));
 }
@@ -609,10 +620,8 @@ FilterGraph::~FilterGraph() = default;
 bool FilterGraph::broken() const { return impl_->broken.load(); }
 
 std::uint32_t FilterGraph::rate() const {
-  pw_thread_loop_lock(impl_->loop);
-  std::uint32_t rate = impl_->clock.rate;
-  pw_thread_loop_unlock(impl_->loop);
-  return rate;
+  const ThreadLoopLock hold(impl_->loop);
+  return impl_->clock.rate;
 }
 
 Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
@@ -626,24 +635,17 @@ Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
     return std::unexpected(std::string("Audio stream: invalid stream configuration"));
   Impl& impl = *impl_;
   const auto deadline = Clock::now() + impl.options.timeout;
-  pw_thread_loop_lock(impl.loop);
-  if (impl.broken.load()) {
-    std::string text = impl.broken_text;
-    pw_thread_loop_unlock(impl.loop);
-    return std::unexpected(text);
-  }
+  const ThreadLoopLock hold(impl.loop);
+  if (impl.broken.load()) return std::unexpected(impl.broken_text);
   if (config.sample_rate != impl.clock.rate) {
-    pw_thread_loop_unlock(impl.loop);
     return std::unexpected("Audio stream: " + std::to_string(config.sample_rate) +
                            " Hz is not the graph's rate (" + std::to_string(impl.clock.rate) +
                            " Hz)");
   }
   // A device that is gone fails here, without disturbing the streams already linked.
   if (!impl.roundtrip(deadline) || !impl.picture.node_named(request.node_name)) {
-    std::string text =
-        impl.broken.load() ? impl.broken_text : "Audio device not found: " + request.description;
-    pw_thread_loop_unlock(impl.loop);
-    return std::unexpected(text);
+    return std::unexpected(impl.broken.load() ? impl.broken_text
+                                              : "Audio device not found: " + request.description);
   }
   auto slot = std::make_unique<Slot>();
   slot->id = impl.next_slot_id++;
@@ -669,11 +671,9 @@ Result<std::unique_ptr<Stream>> FilterGraph::open(StreamRequest request) {
     impl.slots.remove_if([raw](const auto& s) { return s.get() == raw; });
     if (!impl.broken.load() && !impl.slots.empty())
       (void)impl.rebuild(Clock::now() + impl.options.timeout);
-    pw_thread_loop_unlock(impl.loop);
     return std::unexpected(built.error());
   }
   raw->ready = true;
-  pw_thread_loop_unlock(impl.loop);
   return std::unique_ptr<Stream>(std::make_unique<GraphStream>(shared_from_this(), &impl, raw));
 }
 

@@ -12,6 +12,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "base/thread_setup.h"
+
 namespace voxhaven::audio::pulse {
 namespace {
 
@@ -397,12 +399,14 @@ void PulseStream::on_cork_done(pa_stream*, int success, void* self) {
 }
 
 void PulseStream::on_read(pa_stream*, std::size_t, void* self) {
+  setup_thread();  // the mainloop thread starts with every fatal signal blocked
   auto* s = static_cast<PulseStream*>(self);
   s->connection_->raise_priority(s->request_.realtime_priority);
   s->read_available();
 }
 
 void PulseStream::on_write(pa_stream*, std::size_t bytes, void* self) {
+  setup_thread();  // the mainloop thread starts with every fatal signal blocked
   auto* s = static_cast<PulseStream*>(self);
   s->connection_->raise_priority(s->request_.realtime_priority);
   s->write_requested(bytes);
