@@ -3,23 +3,37 @@ JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 SANITIZED_LABELS := unit|engine
 
-.PHONY: all bootstrap build run screenshots test test-main test-asan test-tsan test-fuzz test-windows windows bench clean
+.PHONY: all bootstrap configure build program run screenshots test test-main test-asan test-tsan \
+  test-fuzz test-windows windows bench format-check clean
 
 all: build
 
 bootstrap:
 	@scripts/bootstrap
 
-build: bootstrap
+configure: bootstrap
 	cmake -S . -B build/main $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# Everything of the main tree: the program and every test program.
+build: configure
 	cmake --build build/main -j $(JOBS)
 
-run: build
+# The program alone (and what it is built from), without the test programs.
+program: configure
+	cmake --build build/main -j $(JOBS) --target quellora-voxhaven
+
+run: program
 	scripts/run
 
 # The README's screenshots of the window, into docs/.
-screenshots: build
+screenshots: program
 	scripts/screenshots
+
+# One style for every C++ file (.clang-format); fails on the first file that differs.
+FORMAT_DIRS := src tests bench tools
+format-check: bootstrap
+	find $(FORMAT_DIRS) -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.c' -o -name '*.hpp' \) \
+	  -not -path '*/node_modules/*' -print0 | sort -z | xargs -0 clang-format --dry-run -Werror
 
 test: bootstrap test-main test-asan test-tsan test-fuzz test-windows
 

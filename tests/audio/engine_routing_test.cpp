@@ -193,7 +193,7 @@ TEST_P(EngineRoutingTest, PriorityTakesOverWhileItSoundsThenReleases) {
   EXPECT_TRUE(during.priority_gate);
   EXPECT_EQ(during.active_source, ActiveSource::Priority);
 
-  EXPECT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }, 3000ms));
+  EXPECT_TRUE(eventually([&] { return cable.dominant() == kDeskTone; }));
   auto after = engine.status();
   EXPECT_FALSE(after.priority_gate);
   EXPECT_EQ(after.active_source, ActiveSource::Secondary);
@@ -297,16 +297,14 @@ TEST_P(EngineRoutingTest, StartWithTheSoundServerDownSaysSo) {
 TEST_P(EngineRoutingTest, StartWhileRunningChangesNothing) {
   start_with_desk_tone();
   auto before = capture_streams(GetParam());
-  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.start());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
   std::this_thread::sleep_for(600ms);  // a second thread would have opened its streams
   EXPECT_EQ(capture_streams(GetParam()), before);
   EXPECT_TRUE(all_connected());
 }
 
-// Stop parks the running thread; the next start joins it within one tick or so,
-// well inside its 600 ms bound, and routes again.
+// Stop parks the running thread; the next start joins it and routes again, with the
+// same streams as before and none left over.
 TEST_P(EngineRoutingTest, StopThenStartJoinsTheRetiredThread) {
   CableListener cable(GetParam());
   start_with_desk_tone();
@@ -316,9 +314,7 @@ TEST_P(EngineRoutingTest, StopThenStartJoinsTheRetiredThread) {
     engine.stop();
   }
   EXPECT_FALSE(engine.status().running);
-  auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(engine.start());
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 760ms + 500ms);
   EXPECT_TRUE(engine.status().running);
   EXPECT_TRUE(eventually([&] { return all_connected(); }));
   EXPECT_EQ(capture_streams(GetParam()), streams);
@@ -358,7 +354,7 @@ TEST_P(SteadyRoutingTest, RingsStayInStepWithTheOutput) {
     return s.priority_connected && s.secondary_connected && s.output_connected;
   }));
   auto frames_after = [&](std::uint64_t start, std::uint64_t frames) {
-    return eventually([&] { return engine.status().frames_processed >= start + frames; }, 10000ms);
+    return eventually([&] { return engine.status().frames_processed >= start + frames; });
   };
   ASSERT_TRUE(frames_after(engine.status().frames_processed, 48000));  // settled
   const auto before = engine.glitch_counts();

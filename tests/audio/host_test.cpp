@@ -311,7 +311,7 @@ TEST_P(HostTest, RemovedDeviceReportsOneErrorAndReleasesCleanly) {
     ASSERT_TRUE((*stream)->play());
     ASSERT_TRUE(eventually([&] { return blocks > 10; }));
     sandbox().remove(c.device_module);
-    EXPECT_TRUE(eventually([&] { return errors.count() > 0; }, 2000ms));
+    EXPECT_TRUE(eventually([&] { return errors.count() > 0; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(errors.count(), 1u);
     stream->reset();
@@ -341,7 +341,7 @@ TEST_P(HostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
 
   sandbox().kill_server();
   EXPECT_TRUE(
-      eventually([&] { return mic_errors.count() == 1 && cable_errors.count() == 1; }, 2000ms));
+      eventually([&] { return mic_errors.count() == 1 && cable_errors.count() == 1; }));
   auto released = std::chrono::steady_clock::now();
   capture->reset();
   render->reset();

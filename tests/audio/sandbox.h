@@ -98,9 +98,10 @@ AudioSandbox& sandbox();
 // Stops every sandbox this process started.
 void stop_sandboxes();
 
-// Polls `done` every 10 ms until it holds or `limit` passes.
+// Polls `done` every 10 ms until it holds or `limit` passes (generous: a loaded
+// machine can be slow).
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(3000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
 // Writes a file with `program` (sox, espeak-ng) into the sandbox folder once; returns its path.
 std::string sound_file(const std::string& name, const std::vector<std::string>& argv);

@@ -17,7 +17,7 @@ namespace voxhaven::desktop_test {
 
 // Runs the default main context until done() holds or the time is up; returns done().
 bool pump_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(10));
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // Runs the default main context for a while (to see that nothing arrives).
 void pump_for(std::chrono::milliseconds duration);

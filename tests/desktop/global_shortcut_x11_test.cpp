@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "desktop_support.h"
@@ -127,7 +128,10 @@ TEST_F(GlobalShortcutX11, HeldShortcutIsOnePressAndOneReleaseWhateverTheReleaseO
       desktop_test::run_program({"xdotool", "keydown", "ctrl+alt+shift+m", "sleep", "1", "keyup",
                                  "ctrl", "keyup", "alt", "keyup", "shift", "keyup", "m"}),
       0);
-  pump_for(300ms);
+  // The server sends events in order: any repeated press comes before the release.
+  EXPECT_TRUE(pump_until([&] {
+    return std::ranges::any_of(seen_, [](const Seen& s) { return s.state == ShortcutState::Released; });
+  }));
   EXPECT_EQ(seen_, press_release("shift+control+alt+KeyM"));
 }
 
@@ -135,8 +139,11 @@ TEST_F(GlobalShortcutX11, OtherCombinationsOfTheSameKeyAreNotDelivered) {
   ASSERT_TRUE(service_->register_shortcut(parsed("Ctrl+Alt+Shift+M")));
   press("ctrl+alt+m");
   press("m");
-  pump_for(300ms);
-  EXPECT_TRUE(seen_.empty());
+  // The registered combination last: once its events are in, any event of the
+  // presses before it would be in too.
+  press("ctrl+alt+shift+m");
+  ASSERT_TRUE(pump_until([&] { return seen_.size() >= 2; }));
+  EXPECT_EQ(seen_, press_release("shift+control+alt+KeyM"));
 }
 
 TEST_F(GlobalShortcutX11, SecondRegistrationInThisProgramFails) {

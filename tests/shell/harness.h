@@ -21,7 +21,21 @@ void pump_for(double seconds);
 
 // Runs `body` as an async function in the page and returns what it returns,
 // as JSON (`undefined` reads as null). A thrown value comes back as {"thrown": v}.
+// It waits a minute at most for the answer; a loaded machine can be slow.
 nlohmann::json run_js(WebKitWebView* view, const std::string& body);
+
+// A prefix for run_js bodies: defines `until(condition)`, which polls the condition
+// for up to 30 s and says whether it came true, and waits until the document has
+// loaded (every script of the page has run by then).
+inline constexpr const char* kUntilLoaded =
+    "const until = async (condition) => {"
+    "  for (const end = Date.now() + 30000; !condition();) {"
+    "    if (Date.now() > end) return false;"
+    "    await new Promise(r => setTimeout(r, 10));"
+    "  }"
+    "  return true;"
+    "};"
+    "if (!await until(() => document.readyState === 'complete')) return 'the page never loaded';";
 
 std::vector<std::uint8_t> brotli(const std::string& bytes);
 // "'sha256-<base64>'" of the bytes.

@@ -115,12 +115,21 @@ class ShellTest : public ::testing::Test {
 TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithTitleIconAndMinimum) {
   GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(loaded_.view)));
   ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); }));
-  pump_for(0.2);
-  int w = 0, h = 0, x = 0, y = 0;
-  gtk_window_get_size(window, &w, &h);
-  gtk_window_get_position(window, &x, &y);
   GdkRectangle screen;
   gdk_monitor_get_geometry(gdk_display_get_primary_monitor(gdk_display_get_default()), &screen);
+  int w = 0, h = 0, x = 0, y = 0;
+  // The X server places and sizes the window a little after it is mapped; each check
+  // below waits for the expected geometry and then reports what there is.
+  const auto geometry_is = [&](int want_w, int want_h, bool centred) {
+    return pump_until([&] {
+      gtk_window_get_size(window, &w, &h);
+      gtk_window_get_position(window, &x, &y);
+      return w == want_w && h == want_h &&
+             (!centred || (std::abs(x - (screen.width - want_w) / 2) <= 2 &&
+                           std::abs(y - (screen.height - want_h) / 2) <= 2));
+    });
+  };
+  geometry_is(980, 780, true);
   EXPECT_EQ(w, 980);
   EXPECT_EQ(h, 780);
   EXPECT_NEAR(x, (screen.width - 980) / 2, 2);
@@ -133,13 +142,11 @@ TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithTitleIconAndMinimum) {
   EXPECT_EQ(gdk_pixbuf_get_height(icon), 16);
 
   gtk_window_resize(window, 400, 300);
-  pump_for(0.3);
-  gtk_window_get_size(window, &w, &h);
+  geometry_is(820, 640, false);
   EXPECT_EQ(w, 820);
   EXPECT_EQ(h, 640);
   gtk_window_resize(window, 1500, 1000);
-  pump_for(0.3);
-  gtk_window_get_size(window, &w, &h);
+  geometry_is(1500, 1000, false);
   EXPECT_EQ(w, 1500) << "no maximum size";
 }
 
@@ -226,9 +233,10 @@ TEST_P(PolicyTest, ThePolicyDecidesWhichScriptsRun) {
   ASSERT_NE(loaded.view, nullptr);
   json got = run_js(
       loaded.view,
-      "await new Promise(r => setTimeout(r, 100));"
-      "return [!!window.moduleRan, !!window.inlineRan, !!window.hashedRan, !!window.foreignRan,"
+      std::string(kUntilLoaded) +
+          "return [!!window.moduleRan, !!window.inlineRan, !!window.hashedRan, !!window.foreignRan,"
       " getComputedStyle(document.body).backgroundColor];");
+  ASSERT_TRUE(got.is_array()) << got;
   EXPECT_TRUE(got[0]) << "the page's own module always runs";
   EXPECT_EQ(got[1], c.inline_runs);
   EXPECT_EQ(got[2], c.hashed_runs);
@@ -641,15 +649,21 @@ TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
                                 std::make_shared<platform::LinuxInstaller>(std::nullopt)));
   LoadedShell loaded = open_shell(std::move(builder), generated_context());
   ASSERT_NE(loaded.view, nullptr);
+  // The page's start-up ends with its update check, which leaves the banner's phase
+  // set; until then a step may still show or hide a banner. The banners are counted
+  // in one go, with no await between the query and the count.
   json got = run_js(
       loaded.view,
-      "await new Promise(r => setTimeout(r, 300));"
-      "const banners = [...document.querySelectorAll('[hidden]')];"
-      "return {title: document.title, version: await "
-      "window.__VOXHAVEN__.invoke('plugin:app|version'),"
-      " hidden: banners.length, shown: banners.filter(b => b.getClientRects().length > 0).length,"
-      " styled: getComputedStyle(document.body).fontFamily !== "
-      "getComputedStyle(document.createElement('p')).fontFamily || document.styleSheets.length};");
+      std::string(kUntilLoaded) +
+          "const banner = document.getElementById('app-update-banner');"
+          "if (!await until(() => banner && banner.dataset.phase !== undefined))"
+          "  return 'the start-up update check never ended';"
+          "const banners = [...document.querySelectorAll('[hidden]')];"
+          "const hidden = banners.length;"
+          "const shown = banners.filter(b => b.getClientRects().length > 0).length;"
+          "return {title: document.title, version: await "
+          "window.__VOXHAVEN__.invoke('plugin:app|version'), hidden, shown};");
+  ASSERT_TRUE(got.is_object()) << got;
   EXPECT_EQ(got["title"], "Quellora Voxhaven");
   EXPECT_EQ(got["version"], "0.1.3");
   EXPECT_GT(got["hidden"].get<int>(), 0);

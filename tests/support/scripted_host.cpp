@@ -79,7 +79,7 @@ void ScriptedDevice::release_build() {
 
 bool ScriptedDevice::wait_until_build_held() {
   std::unique_lock lock(mutex_);
-  return hold_changed_.wait_for(lock, std::chrono::seconds(5), [&] { return build_waiting_; });
+  return hold_changed_.wait_for(lock, std::chrono::seconds(20), [&] { return build_waiting_; });
 }
 
 std::vector<std::shared_ptr<StreamRecord>> ScriptedDevice::streams() const {

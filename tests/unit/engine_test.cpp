@@ -23,9 +23,9 @@ using testing::ScriptedDevicePtr;
 using testing::ScriptedHost;
 using testing::speaker;
 
-// Waits for a condition that another thread brings about; false after five seconds.
+// Waits for a condition that another thread brings about; false after twenty seconds.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(1ms);
@@ -182,8 +182,9 @@ TEST_F(EngineTest, StopShowsTheStoppedPictureAtOnceAndTheThreadDropsTheRate) {
 
 TEST_F(EngineTest, StartAfterStopWaitsForTheRetiredThread) {
   // With a long tick the retired thread notices its stop late; the new start must
-  // still find its streams closed.
-  Engine engine(host, 300ms);
+  // still find its streams closed. The tick stays well inside the start's wait for the
+  // retired thread, so a busy machine's late wake-ups do not reach that bound.
+  Engine engine(host, 100ms);
   engine.config()->replace(selection());
   ASSERT_TRUE(engine.start());
   ASSERT_TRUE(eventually([&] { return all_connected(engine); }));

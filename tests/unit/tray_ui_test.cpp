@@ -42,9 +42,9 @@ const std::vector<std::uint8_t>& plain_icon() {
   return pixels;
 }
 
-// Waits for what another thread brings about; false after five seconds.
+// Waits for what another thread brings about; false after twenty seconds.
 bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

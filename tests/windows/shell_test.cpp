@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs the thread's messages until `done` holds or `limit` passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 2000ms) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20000ms) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;

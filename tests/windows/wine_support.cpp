@@ -47,7 +47,7 @@ bool host_request(const std::string& request) {
         std::ifstream in(channel / (n + ".done"));
         return static_cast<bool>(std::getline(in, status));
       },
-      std::chrono::seconds(10));
+      std::chrono::seconds(60));
   return status == "0";
 }
 

@@ -19,7 +19,7 @@ bool host_request(const std::string& request);
 
 // Polls `done` every 10 ms until it holds or `limit` passes.
 bool eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::milliseconds(4000));
+                std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
 
 // An environment variable's value ("" when unset).
 std::string env(const char* name);
