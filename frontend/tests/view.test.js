@@ -266,6 +266,28 @@ describe('preview mode (no shell)', () => {
 });
 
 describe('inside the program', () => {
+  test('with the cable listed first, the microphone lists choose physical devices', async () => {
+    const cable = device('CABLE Output', false, true);
+    const shell = scriptedShell({
+      list_inputs: [cable, device('Desk Microphone'), device('Headset Microphone', true)],
+      get_config: config({ priority_input_id: '', secondary_input_id: '' }),
+    });
+    await start();
+    expect([$('select-priority').value, $('select-secondary').value]).toEqual(['Headset Microphone', 'Desk Microphone']);
+
+    // One physical microphone: the fallback repeats it rather than take the cable.
+    shell.table.list_inputs = [cable, device('Headset Microphone', true)];
+    shell.emit('config-changed', null);
+    await flush();
+    expect([$('select-priority').value, $('select-secondary').value]).toEqual(['Headset Microphone', 'Headset Microphone']);
+
+    // Saved choices stay, the cable too.
+    shell.table.get_config = config({ priority_input_id: 'Headset Microphone', secondary_input_id: 'CABLE Output' });
+    shell.emit('config-changed', null);
+    await flush();
+    expect($('select-secondary').value).toBe('CABLE Output');
+  });
+
   test('version, events and the start-up update check that fails until the updater exists', async () => {
     const shell = scriptedShell();
     await start();
@@ -703,6 +725,7 @@ describe('driver banner', () => {
 describe('fillDeviceSelect', () => {
   const inputs = [device('USB Mic'), device('Headset', true), device('Webcam Mic')];
   const outputs = [device('Speakers', true), device('CABLE Input', false, true), device('CABLE In 16ch', false, true)];
+  const cable = device('CABLE Output', false, true);
 
   // [devices, saved id, options, labels, selected value]
   test.each([
@@ -713,6 +736,11 @@ describe('fillDeviceSelect', () => {
     ['virtual preferred: the first virtual', outputs, 'Gone', { preferVirtual: true }, 'CABLE Input'],
     ['virtual preferred, none virtual: the first', [device('Speakers', true)], '', { preferVirtual: true }, 'Speakers'],
     ['empty list', [], 'x', {}, ''],
+    ['cable listed first, nothing saved: the physical default', [cable, device('A'), device('B', true)], '', {}, 'B'],
+    ['cable listed first, no default: the first physical', [cable, device('A'), device('B')], '', {}, 'A'],
+    ['saved device gone, cable marked default: the physical one', [device('CABLE Output', true, true), device('A')], 'Old', {}, 'A'],
+    ['only the cable: nothing chosen', [cable], '', {}, ''],
+    ['a saved cable stays', [cable, device('A', true)], 'CABLE Output', {}, 'CABLE Output'],
   ])('%s', (_name, devices, saved, options, selected) => {
     const select = document.createElement('select');
     fillDeviceSelect(select, devices, saved, options);

@@ -14,8 +14,17 @@ const IDS = {
 
 const NO_CABLE_HINT = 'No virtual cable found — install VB-CABLE first';
 
+// The device a list chooses when no saved id applies: the first default device that is
+// not virtual, else the first device that is not virtual. A microphone list never
+// chooses the cable on its own: the engine refuses to start on it.
+export function firstPhysicalDevice(devices, exceptId) {
+  const physical = devices.filter((d) => !d.is_virtual && d.id !== exceptId);
+  return physical.find((d) => d.is_default) ?? physical[0];
+}
+
 // Fills one device list box and chooses its entry: the saved device when it is still
-// there, else the first virtual device (output) or the default device (inputs).
+// there, else the first virtual device (output) or the first physical device, a
+// default one first (inputs).
 export function fillDeviceSelect(select, devices, savedId, options = {}) {
   const preferVirtual = options.preferVirtual ?? false;
   const emptyHint = options.emptyHint ?? '';
@@ -41,7 +50,7 @@ export function fillDeviceSelect(select, devices, savedId, options = {}) {
   let chosen;
   if (savedId && devices.some((d) => d.id === savedId)) chosen = savedId;
   else if (preferVirtual) chosen = (devices.find((d) => d.is_virtual) ?? devices[0])?.id;
-  else chosen = (devices.find((d) => d.is_default) ?? devices[0])?.id;
+  else chosen = firstPhysicalDevice(devices)?.id;
   select.selectedIndex = chosen === undefined ? 0 : 1 + devices.findIndex((d) => d.id === chosen);
 }
 
@@ -56,7 +65,7 @@ export function createDevicesPanel(doc) {
     // Never offer the priority microphone as its own fallback when another one exists.
     let secondaryId = engine.secondary_input_id ?? '';
     if (!secondaryId || secondaryId === engine.priority_input_id) {
-      secondaryId = captures.find((d) => d.id !== els.selectPriority.value)?.id ?? '';
+      secondaryId = firstPhysicalDevice(captures, els.selectPriority.value)?.id ?? '';
     }
     fillDeviceSelect(els.selectSecondary, captures, secondaryId);
 
