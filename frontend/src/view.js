@@ -4,6 +4,7 @@
 import { errorText } from './format.js';
 import { getVersion, hasHost, invoke, listen } from './host.js';
 import { previewCall } from './preview.js';
+import { applyPageTexts, platformTexts } from './platform.js';
 import { createUpdateController } from './updates.js';
 import { createDevicesPanel } from './panels/devices.js';
 import { createDriverBanner } from './panels/driver.js';
@@ -35,14 +36,17 @@ export function callHost(command, args = {}) {
 
 // Starts the page: wires the controls, loads devices and settings, polls the engine.
 // Returns a function that stops the polling and the page-wide key handlers (tests).
-export function startPage(doc = document) {
+// `options.texts` replaces the texts of the platform the page runs on (tests).
+export function startPage(doc = document, options = {}) {
   const win = doc.defaultView;
+  const texts = options.texts ?? platformTexts(win.navigator);
+  applyPageTexts(doc, texts);
   const els = findElements(doc, {
     version: 'app-version',
     applyBtn: 'apply-btn',
     refreshBtn: 'refresh-devices-btn',
     refreshSetup: 'refresh-btn-setup',
-    engineMeta: 'engine-meta',
+    updateAnswer: 'update-answer',
   });
   const inside = isInsideHost();
   const updates = createUpdateController(doc);
@@ -52,18 +56,26 @@ export function startPage(doc = document) {
   };
 
   const errors = createErrorBanner(doc);
-  const devices = createDevicesPanel(doc);
+  const devices = createDevicesPanel(doc, { texts });
   const switching = createSwitchingPanel(doc, {
     sendGains: () => sendEngineConfig().catch(() => {}),
   });
-  const route = createRoutePanel(doc, { callHost, errors, sendEngineConfig: () => sendEngineConfig() });
+  const route = createRoutePanel(doc, {
+    callHost,
+    errors,
+    sendEngineConfig: () => sendEngineConfig(),
+    // The cable may have gone with the output, or come back: the banner says which.
+    onOutputChange: () => {
+      callHost('get_vbcable_status').then((status) => status && driver.render(status), () => {});
+    },
+  });
   const settings = createSettingsPanel(doc, {
     callHost,
     errors,
     onConfig: keepConfig,
     onSaved: () => flashApplyLabel('Settings saved ✓'),
   });
-  const driver = createDriverBanner(doc, { callHost, errors, reload: () => loadDevices() });
+  const driver = createDriverBanner(doc, { callHost, errors, reload: () => loadDevices(), texts });
 
   async function sendEngineConfig() {
     const config = await callHost('set_engine_config', { engine: { ...devices.read(), ...switching.read() } });
@@ -126,9 +138,30 @@ export function startPage(doc = document) {
   // The threshold mark sits where the slider says even when loading fails.
   switching.render();
 
+  // The update controller's answers: in the settings dialog under its button, errors
+  // also in the error banner. They stay until the user's next action (a status render
+  // would overwrite the meta text within 80 ms).
+  let answerShown = false;
+  function clearAnswers() {
+    answerShown = false;
+    doc.removeEventListener('pointerdown', clearAnswers, true);
+    doc.removeEventListener('keydown', clearAnswers, true);
+    updates.clearAnswer();
+    if (els.updateAnswer) {
+      els.updateAnswer.hidden = true;
+      els.updateAnswer.textContent = '';
+    }
+  }
   const onMessage = (text, kind) => {
     if (kind === 'error') errors.show(text);
-    else if (els.engineMeta) els.engineMeta.textContent = text;
+    if (els.updateAnswer) {
+      els.updateAnswer.textContent = text;
+      els.updateAnswer.hidden = false;
+    }
+    if (answerShown) return;
+    answerShown = true;
+    doc.addEventListener('pointerdown', clearAnswers, true);
+    doc.addEventListener('keydown', clearAnswers, true);
   };
   if (inside) updates.wireUpdateControls(onMessage);
 

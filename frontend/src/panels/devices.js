@@ -1,6 +1,7 @@
 // The devices panel: the priority, fallback and output lists, and the device labels
 // of the route's cards.
 import { shortLabel, withoutTags } from '../format.js';
+import { WINDOWS_TEXTS } from '../platform.js';
 import { findElements } from './elements.js';
 
 const IDS = {
@@ -11,8 +12,6 @@ const IDS = {
   labelSecondary: 'label-secondary',
   labelOutput: 'label-output',
 };
-
-const NO_CABLE_HINT = 'No virtual cable found — install VB-CABLE first';
 
 // The device a list chooses when no saved id applies: the first default device that is
 // not virtual, else the first device that is not virtual. A microphone list never
@@ -54,7 +53,8 @@ export function fillDeviceSelect(select, devices, savedId, options = {}) {
   select.selectedIndex = chosen === undefined ? 0 : 1 + devices.findIndex((d) => d.id === chosen);
 }
 
-export function createDevicesPanel(doc) {
+// `texts` are the platform's texts.
+export function createDevicesPanel(doc, { texts = WINDOWS_TEXTS } = {}) {
   const els = findElements(doc, IDS);
 
   // The three lists from the device lists and the saved engine parameters.
@@ -73,7 +73,7 @@ export function createDevicesPanel(doc) {
       els.selectOutput,
       (outputs ?? []).filter((d) => d.is_virtual),
       engine.output_id,
-      { preferVirtual: true, emptyHint: NO_CABLE_HINT },
+      { preferVirtual: true, emptyHint: texts.noCableHint },
     );
   }
 

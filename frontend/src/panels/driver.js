@@ -1,6 +1,7 @@
 // The driver banner: whether the virtual cable is there, the steps that remain, the
 // install button and the vendor's page.
 import { errorText, escapeHtml } from '../format.js';
+import { WINDOWS_TEXTS } from '../platform.js';
 import { findElements } from './elements.js';
 
 const IDS = {
@@ -14,14 +15,13 @@ const IDS = {
 };
 
 const RELOAD_AFTER_INSTALL_MS = 4000;
-// No elevation prompt on every platform, so the text names none.
-const INSTALL_LAUNCHED = 'Installer launched. Complete the setup, reboot if asked, then Refresh.';
 
 // `callHost` runs program commands, `errors` is the error banner, `reload` runs the
-// loading steps again.
-export function createDriverBanner(doc, { callHost, errors, reload }) {
+// loading steps again, `texts` are the platform's texts.
+export function createDriverBanner(doc, { callHost, errors, reload, texts = WINDOWS_TEXTS }) {
   const win = doc.defaultView;
   const els = findElements(doc, IDS);
+  if (els.openVb) els.openVb.textContent = texts.website;
 
   function render(driver) {
     const installed = !!driver?.installed;
@@ -35,12 +35,12 @@ export function createDriverBanner(doc, { callHost, errors, reload }) {
     }
     if (els.setupTitle) {
       els.setupTitle.textContent = installed
-        ? 'VB-CABLE ready'
+        ? texts.titleReady
         : awaitingReboot
-          ? 'Finish install / reboot'
+          ? texts.titlePending
           : bundled
-            ? 'Install bundled VB-CABLE'
-            : 'VB-CABLE required';
+            ? texts.titleBundled
+            : texts.titleMissing;
     }
     if (els.setupTip) els.setupTip.textContent = driver?.note ?? '';
     if (els.setupNextSteps) {
@@ -52,27 +52,27 @@ export function createDriverBanner(doc, { callHost, errors, reload }) {
     if (els.installVb) {
       els.installVb.disabled = installed || !bundled;
       els.installVb.textContent = installed
-        ? 'Installed'
+        ? texts.installReady
         : awaitingReboot
-          ? 'Re-launch installer'
+          ? texts.installPending
           : bundled
-            ? 'Install VB-CABLE'
-            : 'Package missing';
+            ? texts.installBundled
+            : texts.installMissing;
     }
   }
 
   async function onInstallClick() {
     els.installVb.disabled = true;
-    els.installVb.textContent = 'Launching…';
+    els.installVb.textContent = texts.installing;
     try {
       const message = await callHost('install_vbcable');
       errors.show('');
-      if (els.setupTip) els.setupTip.textContent = message || INSTALL_LAUNCHED;
+      if (els.setupTip) els.setupTip.textContent = message || texts.installLaunched;
       win.setTimeout(() => reload().catch(() => {}), RELOAD_AFTER_INSTALL_MS);
     } catch (err) {
       errors.show(errorText(err));
       els.installVb.disabled = false;
-      els.installVb.textContent = 'Install VB-CABLE';
+      els.installVb.textContent = texts.installBundled;
     }
   }
 

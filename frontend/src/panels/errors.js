@@ -13,13 +13,10 @@ export function createErrorBanner(doc) {
   function paint(message) {
     const banner = els.errorBanner;
     if (!banner) return;
-    if (!message) {
-      banner.hidden = true;
-      banner.textContent = '';
-    } else {
-      banner.textContent = message;
-      banner.hidden = false;
-    }
+    // Unchanged, it is left alone: every status render comes here.
+    const text = message || '';
+    if (banner.textContent !== text) banner.textContent = text;
+    if (banner.hidden !== !message) banner.hidden = !message;
   }
 
   // A command's error (or the empty text to clear it). The banner sits below the action

@@ -1,7 +1,7 @@
 // The live route and the engine's status: the pill, the cards' meters and states, the
 // switch core, the wave, the meta text and hint, and the Start and Stop buttons.
 import { STOPPED_STATUS, errorText, statusView } from '../format.js';
-import { findElements } from './elements.js';
+import { findElements, setDisabled, setText, setWidth } from './elements.js';
 
 const IDS = {
   statusPill: 'status-pill',
@@ -32,11 +32,13 @@ const PILL_CLASSES = [
   'status-pill--secondary',
   'status-pill--running',
   'status-pill--error',
+  'status-pill--warning',
 ];
 
 // `callHost` runs program commands, `errors` is the error banner, `sendEngineConfig`
-// sends the parameters before a start.
-export function createRoutePanel(doc, { callHost, errors, sendEngineConfig }) {
+// sends the parameters before a start, `onOutputChange` hears when the output is lost
+// and when it comes back.
+export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOutputChange = () => {} }) {
   const els = findElements(doc, IDS);
   const canvas = els.waveCanvas;
   let wave = null;
@@ -46,13 +48,22 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig }) {
     wave = null;
   }
   let wavePhase = 0;
+  // What the canvas shows while it does not move ('flat', 'lost'), so that it is drawn
+  // once; null while the wave moves or before the first drawing.
+  let stillWave = null;
+  let outputLost = false;
 
   function setPill(className, text) {
-    if (els.statusPill) {
+    if (els.statusPill && !els.statusPill.classList.contains(className)) {
       els.statusPill.classList.remove(...PILL_CLASSES);
       els.statusPill.classList.add(className);
     }
-    if (els.statusText) els.statusText.textContent = text;
+    setText(els.statusText, text);
+    if (els.statusPill) {
+      // A long warning is cut in the pill; its whole text is the tooltip.
+      const title = className === 'status-pill--warning' ? text : '';
+      if (els.statusPill.title !== title) els.statusPill.title = title;
+    }
   }
 
   function render(status) {
@@ -66,43 +77,58 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig }) {
       ['meterOutput', 'levelOutput', view.levels.output],
     ];
     for (const [meter, label, percent] of meters) {
-      if (els[meter]) els[meter].style.width = `${percent}%`;
-      if (els[label]) els[label].textContent = `${percent}%`;
+      setWidth(els[meter], `${percent}%`);
+      setText(els[label], `${percent}%`);
     }
 
     els.cardPriority?.classList.toggle('is-active', view.priorityActive);
     els.cardSecondary?.classList.toggle('is-active', view.secondaryActive);
     els.cardOutput?.classList.toggle('is-active', view.outputActive);
-    els.switchCore?.classList.toggle('is-live', view.running);
+    els.switchCore?.classList.toggle('is-live', view.routing);
+    els.switchCore?.classList.toggle('is-warning', view.running && view.warning !== null);
 
-    if (els.statePriority) els.statePriority.textContent = view.priorityState;
-    if (els.stateSecondary) els.stateSecondary.textContent = view.secondaryState;
-    if (els.activeSourceLabel) els.activeSourceLabel.textContent = view.centre;
-    if (els.startBtn) els.startBtn.disabled = view.running;
-    if (els.stopBtn) els.stopBtn.disabled = !view.running;
-    if (els.engineMeta) els.engineMeta.textContent = view.meta;
-    if (els.routeHint) els.routeHint.textContent = view.hint;
+    setText(els.statePriority, view.priorityState);
+    setText(els.stateSecondary, view.secondaryState);
+    setText(els.activeSourceLabel, view.centre);
+    setDisabled(els.startBtn, view.running);
+    setDisabled(els.stopBtn, !view.running);
+    setText(els.engineMeta, view.meta);
+    setText(els.routeHint, view.hint);
 
-    drawWave(view.running, view.source, Number(status?.output_level) || 0);
+    drawWave(view);
+
+    if (view.outputLost !== outputLost) {
+      outputLost = view.outputLost;
+      onOutputChange(outputLost);
+    }
   }
 
-  function drawWave(running, source, outputLevel) {
-    if (!wave || !canvas) return;
+  function drawStill(kind, colour) {
+    if (stillWave === kind) return;
+    stillWave = kind;
     const { width, height } = canvas;
     wave.clearRect(0, 0, width, height);
     wave.beginPath();
-    if (!running) {
-      wave.strokeStyle = 'rgba(101,163,13,0.2)';
-      wave.lineWidth = 1;
-      wave.moveTo(0, height / 2);
-      wave.lineTo(width, height / 2);
-      wave.stroke();
-      return;
-    }
+    wave.strokeStyle = colour;
+    wave.lineWidth = 1;
+    wave.moveTo(0, height / 2);
+    wave.lineTo(width, height / 2);
+    wave.stroke();
+  }
+
+  function drawWave(view) {
+    if (!wave || !canvas) return;
+    if (!view.running) return drawStill('flat', 'rgba(101,163,13,0.2)');
+    if (view.outputLost) return drawStill('lost', 'rgba(250,204,21,0.45)');
+    stillWave = null;
+    const { width, height } = canvas;
+    const outputLevel = view.outputLevel;
+    wave.clearRect(0, 0, width, height);
+    wave.beginPath();
     wavePhase += 0.18 + outputLevel * 4;
     const phase = wavePhase;
     const amplitude = Math.min(4 + outputLevel * 80, height / 2 - 2);
-    wave.strokeStyle = source === 'priority' ? 'rgba(132,204,22,0.85)' : 'rgba(96,165,250,0.85)';
+    wave.strokeStyle = view.source === 'priority' ? 'rgba(132,204,22,0.85)' : 'rgba(96,165,250,0.85)';
     wave.lineWidth = 2;
     for (let x = 0; x < width; x++) {
       const y =
