@@ -8,7 +8,7 @@ import sys
 import tempfile
 import time
 
-SETTLE = 5.0  # seconds for the page to load and go steady before counting
+SETTLE = 8.0  # seconds for the page to load and go steady before counting
 SPAN = 15.0  # seconds counted per case
 TICKS = os.sysconf("SC_CLK_TCK")
 
@@ -98,6 +98,14 @@ def measure(program, env, scratch, shown, routing):
         elapsed = time.monotonic() - t0
         used = {pid: t - start.get(pid, 0) for pid, t in end.items()}
         main = 100.0 * used.get(proc.pid, 0) / TICKS / elapsed
+        if os.environ.get("WINDOW_CPU_DETAIL"):
+            for pid, t in sorted(used.items()):
+                try:
+                    with open(f"/proc/{pid}/comm") as f:
+                        name = f.read().strip()
+                except OSError:
+                    name = "?"
+                print(f"  {name}: {100.0 * t / TICKS / elapsed:.1f} %", file=sys.stderr)
         return 100.0 * sum(used.values()) / TICKS / elapsed, main
     finally:
         proc.terminate()
@@ -131,9 +139,12 @@ def main():
                                         stderr=subprocess.DEVNULL))
         wait_until("the tray", lambda: subprocess.run(
             ["xdotool", "search", "--class", "trayer"], env=env, capture_output=True).returncode == 0)
-        a = measure(program, env, scratch, shown=True, routing=False)
-        b = measure(program, env, scratch, shown=True, routing=True)
-        c = measure(program, env, scratch, shown=False, routing=True)
+        # WINDOW_CPU_ONLY=b measures one case alone, while working on the page.
+        only = os.environ.get("WINDOW_CPU_ONLY", "abc")
+        skipped = (float("nan"), float("nan"))
+        a = measure(program, env, scratch, shown=True, routing=False) if "a" in only else skipped
+        b = measure(program, env, scratch, shown=True, routing=True) if "b" in only else skipped
+        c = measure(program, env, scratch, shown=False, routing=True) if "c" in only else skipped
         print(f"window cpu, shown stopped / shown routing / hidden routing: "
               f"{a[0]:.0f} % / {b[0]:.0f} % / {c[0]:.0f} % of one core")
         print(f"of which the main process: {a[1]:.0f} % / {b[1]:.0f} % / {c[1]:.0f} %")

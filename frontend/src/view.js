@@ -193,14 +193,33 @@ export function startPage(doc = document, options = {}) {
     }
 
     if (stopped) return;
-    route.poll();
-    pollTimer = win.setInterval(route.poll, POLL_MS);
+    if (!doc.hidden) startPolling();
+    doc.addEventListener('visibilitychange', onVisibility);
     if (inside) await updates.startupUpdateCheck(onMessage);
   })();
+
+  function startPolling() {
+    if (pollTimer !== null) return;
+    route.poll();
+    pollTimer = win.setInterval(route.poll, POLL_MS);
+  }
+
+  // A window hidden in the tray shows nothing: it asks for no status until it is shown
+  // again, and then at once.
+  function onVisibility() {
+    if (stopped) return;
+    if (doc.hidden) {
+      win.clearInterval(pollTimer);
+      pollTimer = null;
+    } else {
+      startPolling();
+    }
+  }
 
   const stop = () => {
     stopped = true;
     win.clearInterval(pollTimer);
+    doc.removeEventListener('visibilitychange', onVisibility);
     settings.stop();
   };
   stop.ready = ready;

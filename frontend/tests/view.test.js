@@ -597,6 +597,27 @@ describe('inside the program', () => {
     expect($('app-update-banner').hidden).toBe(true);
   });
 
+  test('a hidden window asks for no status; shown again, it asks at once', async () => {
+    const shell = scriptedShell();
+    await start();
+    const polls = () => shell.named('get_status').length;
+    await vi.advanceTimersByTimeAsync(400);
+    expect(polls()).toBeGreaterThanOrEqual(5);
+
+    let hidden = true;
+    vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
+    document.dispatchEvent(new Event('visibilitychange'));
+    const whenHidden = polls();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(polls()).toBe(whenHidden);
+
+    hidden = false;
+    document.dispatchEvent(new Event('visibilitychange'));
+    expect(polls()).toBe(whenHidden + 1);
+    await vi.advanceTimersByTimeAsync(800);
+    expect(polls()).toBeGreaterThanOrEqual(whenHidden + 10);
+  });
+
   test('an unchanged status touches nothing on the page', async () => {
     const shell = scriptedShell();
     await start();
