@@ -87,13 +87,17 @@ export const ACTIVE_SOURCE_LABELS = Object.freeze({
   stopped: 'Idle',
 });
 
-// What a status record looks like on the page; renderStatus applies it.
+// What a status record looks like on the page; the route panel applies it. While the
+// engine runs with a warning (a microphone or the output lost), the pill shows the
+// warning; with the output lost nothing is routed, so no card passes anything through,
+// the output meter is empty and the wave lies flat.
 export function statusView(status) {
   const s = status ?? {};
   const running = !!s.running;
   const source = s.active_source ?? 'stopped';
   const warning = s.warning || null;
   const error = s.error || null;
+  const outputLost = running && warning !== null && s.output_connected === false;
 
   let pill;
   let banner = null;
@@ -101,9 +105,10 @@ export function statusView(status) {
     pill = ['status-pill--error', 'Error'];
     banner = error;
   } else if (running) {
-    if (source === 'priority') pill = ['status-pill--priority', 'Priority mic live'];
+    if (warning) pill = ['status-pill--warning', warning];
+    else if (source === 'priority') pill = ['status-pill--priority', 'Priority mic live'];
     else if (source === 'secondary') pill = ['status-pill--secondary', 'Fallback mic live'];
-    else pill = ['status-pill--running', warning ? 'Running · reconnecting' : 'Running'];
+    else pill = ['status-pill--running', 'Running'];
     banner = warning;
   } else {
     pill = ['status-pill--stopped', 'Stopped'];
@@ -112,14 +117,16 @@ export function statusView(status) {
   const levels = {
     priority: levelPercent(s.priority_level),
     secondary: levelPercent(s.secondary_level),
-    output: levelPercent(s.output_level),
+    output: outputLost ? 0 : levelPercent(s.output_level),
   };
-  const priorityActive = running && (source === 'priority' || !!s.priority_gate);
-  const secondaryActive = running && source === 'secondary';
+  const routing = running && !outputLost;
+  const priorityActive = routing && (source === 'priority' || !!s.priority_gate);
+  const secondaryActive = routing && source === 'secondary';
 
   const cardState = (connected, active, quiet) => {
     if (!running) return 'Idle';
     if (connected === false) return 'Disconnected';
+    if (outputLost) return 'Not routed';
     return active ? 'Passing through' : quiet;
   };
 
@@ -139,17 +146,21 @@ export function statusView(status) {
 
   return {
     running,
+    routing,
+    warning,
+    outputLost,
     source,
     pillClass: pill[0],
     pillText: pill[1],
     banner,
     levels,
+    outputLevel: outputLost ? 0 : Number(s.output_level) || 0,
     priorityActive,
     secondaryActive,
-    outputActive: running && levels.output > 1,
+    outputActive: routing && levels.output > 1,
     priorityState: cardState(s.priority_connected, priorityActive, 'Quiet'),
     secondaryState: cardState(s.secondary_connected, secondaryActive, 'Standby'),
-    centre: ACTIVE_SOURCE_LABELS[source] ?? 'Idle',
+    centre: outputLost ? 'Reconnecting' : (ACTIVE_SOURCE_LABELS[source] ?? 'Idle'),
     meta,
     hint,
   };

@@ -4,6 +4,7 @@
 import * as shell from './host.js';
 import { errorText } from './format.js';
 
+const LATEST = 'You are on the latest version.';
 const BUSY = new Set(['checking', 'downloading', 'installing', 'relaunching']);
 
 // `updater` (check, downloadAndInstall, restart) defaults to the shell's updater;
@@ -13,7 +14,9 @@ export function createUpdateController(doc = document, updater = {}) {
   const downloadAndInstall = updater.downloadAndInstall ?? shell.downloadAndInstall;
   const restart = updater.restart ?? shell.restartApp;
 
-  const state = { dismissed: false, update: null, phase: 'idle', lastError: null };
+  // `answered`: the banner holds the answer of a manual check that found nothing, with
+  // no update button, until the user's next action (`clearAnswer`).
+  const state = { dismissed: false, update: null, phase: 'idle', lastError: null, answered: false };
   const el = {
     banner: doc.getElementById('app-update-banner'),
     text: doc.getElementById('app-update-banner-text'),
@@ -46,6 +49,7 @@ export function createUpdateController(doc = document, updater = {}) {
     const busy = BUSY.has(state.phase);
     const working = state.phase === 'downloading' || state.phase === 'installing';
     if (el.updateBtn) {
+      el.updateBtn.hidden = state.answered;
       el.updateBtn.disabled = busy;
       el.updateBtn.textContent = working ? 'Working…' : state.phase === 'available' ? 'Update now' : 'Update';
     }
@@ -59,6 +63,7 @@ export function createUpdateController(doc = document, updater = {}) {
 
   function setUpdatePhase(phase, text) {
     state.phase = phase;
+    state.answered = false;
     renderUpdateButtons();
     if (text != null) showUpdateBanner(true, text);
   }
@@ -99,9 +104,16 @@ export function createUpdateController(doc = document, updater = {}) {
     state.update = null;
     setUpdatePhase('idle');
     setUpdateProgress(null);
-    if (manual || showBanner) showUpdateBanner(false);
+    if (manual && showBanner) {
+      // The user asked: the answer stays where they look, not only in a message that
+      // the next status render replaces.
+      state.answered = true;
+      showUpdateBanner(true, LATEST);
+    } else if (manual || showBanner) {
+      showUpdateBanner(false);
+    }
     renderUpdateButtons();
-    if (manual) onMessage('You are on the latest version.', 'ok');
+    if (manual) onMessage(LATEST, 'ok');
     return { available: false };
   }
 
@@ -155,6 +167,14 @@ export function createUpdateController(doc = document, updater = {}) {
     }
   }
 
+  // The user's next action after a "latest version" answer takes it away.
+  function clearAnswer() {
+    if (!state.answered) return;
+    state.answered = false;
+    showUpdateBanner(false);
+    renderUpdateButtons();
+  }
+
   function dismiss() {
     state.dismissed = true;
     setUpdatePhase('idle');
@@ -194,6 +214,7 @@ export function createUpdateController(doc = document, updater = {}) {
     checkForUpdate,
     installUpdate,
     dismiss,
+    clearAnswer,
     wireUpdateControls,
     startupUpdateCheck,
     renderUpdateButtons,

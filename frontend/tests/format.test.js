@@ -139,10 +139,19 @@ describe('statusView', () => {
       'status-pill--running', 'Running', null, 'Quiet', 'Standby', 'Silence', 'Live · 48000 Hz'],
     ['silence while reconnecting', running({
       active_source: 'silence', warning: 'Priority mic disconnected — waiting for it to return', priority_connected: false,
-    }), 'status-pill--running', 'Running · reconnecting', 'Priority mic disconnected — waiting for it to return',
+    }), 'status-pill--warning', 'Priority mic disconnected — waiting for it to return',
+    'Priority mic disconnected — waiting for it to return',
     'Disconnected', 'Standby', 'Silence', 'Priority mic disconnected — waiting for it to return'],
-    ['fallback live with a warning', running({ warning: 'w', secondary_connected: false }),
-      'status-pill--secondary', 'Fallback mic live', 'w', 'Quiet', 'Disconnected', 'Fallback', 'w'],
+    ['fallback live with the other mic lost', running({ warning: 'w', priority_connected: false }),
+      'status-pill--warning', 'w', 'w', 'Disconnected', 'Passing through', 'Fallback', 'w'],
+    ['output lost while the fallback was live', running({ warning: 'Virtual output disconnected', output_connected: false }),
+      'status-pill--warning', 'Virtual output disconnected', 'Virtual output disconnected',
+      'Not routed', 'Not routed', 'Reconnecting', 'Virtual output disconnected'],
+    ['output and a mic lost', running({ warning: 'w', output_connected: false, secondary_connected: false }),
+      'status-pill--warning', 'w', 'w', 'Not routed', 'Disconnected', 'Reconnecting', 'w'],
+    // Streams not open yet, nothing lost: no warning, so nothing to show as lost.
+    ['just started', running({ active_source: 'silence', output_connected: false }),
+      'status-pill--running', 'Running', null, 'Quiet', 'Standby', 'Silence', 'Live · 48000 Hz'],
     ['running, no sample rate, unknown source', running({ active_source: 'other', sample_rate: null }),
       'status-pill--running', 'Running', null, 'Quiet', 'Standby', 'Idle', 'Live'],
     ['an error while running shows as running', running({ error: 'old error' }),
@@ -167,6 +176,9 @@ describe('statusView', () => {
     expect(statusView(running({ output_level: 0.00125 })).outputActive).toBe(false); // 1 %
     expect(statusView(running({ output_level: 0.0025 })).outputActive).toBe(true); // 2 %
     expect(statusView({ running: false, output_level: 0.1 }).outputActive).toBe(false);
+    // A stale output level of a lost output shows as nothing routed.
+    const lost = statusView(running({ output_level: 0.1, warning: 'w', output_connected: false }));
+    expect([lost.outputActive, lost.levels.output, lost.outputLevel, lost.routing]).toEqual([false, 0, 0, false]);
     expect(statusView(running({ priority_level: 0.3, secondary_level: 0.02, output_level: 0.0625 })).levels)
       .toEqual({ priority: 100, secondary: 16, output: 50 });
   });

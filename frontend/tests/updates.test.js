@@ -66,8 +66,17 @@ describe('checking', () => {
     const updates = controller();
     await expect(updates.checkForUpdate({ manual: true, onMessage: none })).resolves.toEqual({ available: false });
     expect(none.mock.calls).toEqual([['You are on the latest version.', 'ok']]);
-    expect(banner()).toMatchObject({ shown: false, phase: 'idle' });
+    // The answer stays in the banner, without an update button, until the next action.
+    expect(banner()).toEqual({ shown: true, text: 'You are on the latest version.', phase: 'idle' });
+    expect($('app-update-banner-update-btn').hidden).toBe(true);
     expect(progress()).toBeNull();
+    updates.clearAnswer();
+    expect(banner()).toMatchObject({ shown: false, phase: 'idle' });
+    expect($('app-update-banner-update-btn').hidden).toBe(false);
+
+    // A check found nothing before an update appears: the button is back.
+    await controller({ check: () => Promise.resolve(UPDATE) }).checkForUpdate({ manual: true });
+    expect($('app-update-banner-update-btn').hidden).toBe(false);
   });
 
   test('a manual check shows "Checking…" while it waits', async () => {

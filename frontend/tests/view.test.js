@@ -6,6 +6,7 @@ import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { afterEach, beforeEach, describe, expect, test, vi } from 'vitest';
 import { previewCall, resetPreview } from '../src/preview.js';
+import { LINUX_TEXTS, WINDOWS_TEXTS, platformTexts } from '../src/platform.js';
 import { fillDeviceSelect, startPage } from '../src/view.js';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -266,6 +267,28 @@ describe('preview mode (no shell)', () => {
 });
 
 describe('inside the program', () => {
+  test('with the cable listed first, the microphone lists choose physical devices', async () => {
+    const cable = device('CABLE Output', false, true);
+    const shell = scriptedShell({
+      list_inputs: [cable, device('Desk Microphone'), device('Headset Microphone', true)],
+      get_config: config({ priority_input_id: '', secondary_input_id: '' }),
+    });
+    await start();
+    expect([$('select-priority').value, $('select-secondary').value]).toEqual(['Headset Microphone', 'Desk Microphone']);
+
+    // One physical microphone: the fallback repeats it rather than take the cable.
+    shell.table.list_inputs = [cable, device('Headset Microphone', true)];
+    shell.emit('config-changed', null);
+    await flush();
+    expect([$('select-priority').value, $('select-secondary').value]).toEqual(['Headset Microphone', 'Headset Microphone']);
+
+    // Saved choices stay, the cable too.
+    shell.table.get_config = config({ priority_input_id: 'Headset Microphone', secondary_input_id: 'CABLE Output' });
+    shell.emit('config-changed', null);
+    await flush();
+    expect($('select-secondary').value).toBe('CABLE Output');
+  });
+
   test('version, events and the start-up update check that fails until the updater exists', async () => {
     const shell = scriptedShell();
     await start();
@@ -504,10 +527,115 @@ describe('inside the program', () => {
     expect([text('status-pill-text'), text('error-banner'), $('error-banner').hidden]).toEqual(['Error', 'Output device lost', false]);
     shell.emit('engine-status', { ...stoppedStatus, running: true, active_source: 'silence', warning: 'Priority mic disconnected' });
     expect([text('status-pill-text'), text('error-banner'), text('route-hint')]).toEqual([
-      'Running · reconnecting', 'Priority mic disconnected', 'Engine stays running — devices will reconnect automatically',
+      'Priority mic disconnected', 'Priority mic disconnected', 'Engine stays running — devices will reconnect automatically',
     ]);
+    expect($('status-pill').className).toBe('status-pill status-pill--warning');
     shell.emit('engine-status', { ...stoppedStatus, running: true, active_source: 'silence', sample_rate: 48000 });
     expect([text('status-pill-text'), $('error-banner').hidden, text('error-banner')]).toEqual(['Running', true, '']);
+  });
+
+  test('with the output lost nothing shows as routed, and the driver banner is read again', async () => {
+    const shell = scriptedShell();
+    await start();
+    const live = { ...stoppedStatus, running: true, active_source: 'secondary', secondary_level: 0.05, output_level: 0.05,
+      priority_connected: true, secondary_connected: true, output_connected: true, sample_rate: 48000 };
+    shell.emit('engine-status', live);
+    expect([text('status-pill-text'), text('state-secondary')]).toEqual(['Fallback mic live', 'Passing through']);
+    const driverReads = () => shell.named('get_vbcable_status').length;
+    const readsBefore = driverReads();
+
+    shell.table.get_vbcable_status = { installed: false, bundled: true, note: 'gone', next_steps: [] };
+    const lost = { ...live, output_connected: false, warning: 'Virtual output disconnected — waiting to reconnect' };
+    strokes.length = 0;
+    shell.emit('engine-status', lost);
+    shell.emit('engine-status', lost);
+    await flush();
+    expect([text('status-pill-text'), $('status-pill').className, $('status-pill').title]).toEqual([
+      'Virtual output disconnected — waiting to reconnect', 'status-pill status-pill--warning',
+      'Virtual output disconnected — waiting to reconnect',
+    ]);
+    expect([text('state-priority'), text('state-secondary'), text('active-source-label'), text('level-output-val')]).toEqual([
+      'Not routed', 'Not routed', 'Reconnecting', '0%',
+    ]);
+    expect(['card-secondary', 'card-output'].map((id) => $(id).classList.contains('is-active'))).toEqual([false, false]);
+    expect([...$('switch-core').classList]).toEqual(['switch-core', 'is-warning']);
+    // One still line for both renders: a lost output does not move the wave.
+    expect(strokes).toEqual([{ style: 'rgba(250,204,21,0.45)', width: 1, points: [[0, 24], [220, 24]] }]);
+    expect(driverReads()).toBe(readsBefore + 1);
+    expect(text('setup-tip')).toBe('gone');
+
+    shell.table.get_vbcable_status = { installed: true, bundled: true, note: 'back', next_steps: [] };
+    shell.emit('engine-status', live);
+    await flush();
+    expect([text('status-pill-text'), text('state-secondary'), $('switch-core').className]).toEqual([
+      'Fallback mic live', 'Passing through', 'switch-core is-live',
+    ]);
+    expect(driverReads()).toBe(readsBefore + 2);
+    expect(text('setup-tip')).toBe('back');
+  });
+
+  test('the answer of a manual update check stays through the polls until the next action', async () => {
+    const shell = scriptedShell();
+    await start();
+    shell.table['plugin:updater|check'] = null;
+    $('settings-btn').click();
+    $('check-updates-btn').click();
+    await flush();
+    await vi.advanceTimersByTimeAsync(800);
+    expect([$('update-answer').hidden, text('update-answer')]).toEqual([false, 'You are on the latest version.']);
+    expect([$('app-update-banner').hidden, text('app-update-banner-text')]).toEqual([false, 'You are on the latest version.']);
+    document.body.dispatchEvent(new KeyboardEvent('keydown', { key: 'a', bubbles: true }));
+    expect([$('update-answer').hidden, $('app-update-banner').hidden]).toEqual([true, true]);
+
+    // A click on the version: the banner under the header answers.
+    $('settings-modal').querySelector('[data-close-settings]').click();
+    $('app-version').click();
+    await flush();
+    await vi.advanceTimersByTimeAsync(800);
+    expect([$('app-update-banner').hidden, text('app-update-banner-text')]).toEqual([false, 'You are on the latest version.']);
+    $('refresh-devices-btn').dispatchEvent(new Event('pointerdown', { bubbles: true }));
+    expect($('app-update-banner').hidden).toBe(true);
+  });
+
+  test('a hidden window asks for no status; shown again, it asks at once', async () => {
+    const shell = scriptedShell();
+    await start();
+    const polls = () => shell.named('get_status').length;
+    await vi.advanceTimersByTimeAsync(400);
+    expect(polls()).toBeGreaterThanOrEqual(5);
+
+    let hidden = true;
+    vi.spyOn(document, 'hidden', 'get').mockImplementation(() => hidden);
+    document.dispatchEvent(new Event('visibilitychange'));
+    const whenHidden = polls();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(polls()).toBe(whenHidden);
+
+    hidden = false;
+    document.dispatchEvent(new Event('visibilitychange'));
+    expect(polls()).toBe(whenHidden + 1);
+    await vi.advanceTimersByTimeAsync(800);
+    expect(polls()).toBeGreaterThanOrEqual(whenHidden + 10);
+  });
+
+  test('an unchanged status touches nothing on the page', async () => {
+    const shell = scriptedShell();
+    await start();
+    const live = { ...stoppedStatus, running: true, active_source: 'secondary', secondary_level: 0.05,
+      priority_connected: true, secondary_connected: true, output_connected: true, sample_rate: 48000 };
+    for (const status of [stoppedStatus, live]) {
+      shell.emit('engine-status', status);
+      const changes = [];
+      const observer = new MutationObserver((records) => changes.push(...records));
+      observer.observe(document.getElementById('app'), { subtree: true, childList: true, attributes: true, characterData: true });
+      strokes.length = 0;
+      shell.emit('engine-status', status);
+      await flush();
+      observer.disconnect();
+      expect(changes.map((r) => `${r.type} ${r.target.id || r.target.parentElement?.id} ${r.attributeName ?? ''}`)).toEqual([]);
+      // Stopped, the still line is not drawn again; running, the wave moves.
+      expect(strokes).toHaveLength(status.running ? 1 : 0);
+    }
   });
 
   test('a changed device list redraws the card labels without sending anything', async () => {
@@ -700,9 +828,46 @@ describe('driver banner', () => {
   });
 });
 
+describe('platform texts', () => {
+  const linuxNavigator = { platform: 'Linux x86_64' };
+  test.each([
+    ['WebKitGTK on Linux', { platform: 'Linux x86_64' }, LINUX_TEXTS],
+    ['Windows', { platform: 'Win32' }, WINDOWS_TEXTS],
+    ['nothing reported', {}, WINDOWS_TEXTS],
+  ])('%s', (_name, nav, texts) => {
+    expect(platformTexts(nav)).toBe(texts);
+  });
+
+  test('on Linux the page speaks of the cable in the sound server, not of the vendor driver', async () => {
+    scriptedShell({
+      list_outputs: [device('Speakers', true)],
+      get_vbcable_status: { installed: false, bundled: true, note: 'n', next_steps: [], awaiting_reboot: false },
+    });
+    stopPage = startPage(document, { texts: platformTexts(linuxNavigator) });
+    await stopPage.ready;
+    await flush();
+    expect([text('setup-title'), text('install-vbcable-btn'), text('open-vbcable-btn')]).toEqual([
+      'Create the virtual cable', 'Install cable', 'VB-Audio website',
+    ]);
+    expect(text('setup-attr')).toBe(
+      'On Linux the cable is a virtual device of your own sound server (PulseAudio or PipeWire). ' +
+        'VB-CABLE, its Windows counterpart, is a product of VB-Audio Software · vb-audio.com',
+    );
+    expect(optionLabels('select-output')).toEqual(['No virtual cable found — install the cable first']);
+    expect(document.querySelector('#check-start-windows + span').textContent).toBe('Start at login');
+    expect(document.querySelector('.app-footer > span:last-child').textContent).toBe(
+      'Virtual cable by your sound server (PulseAudio or PipeWire)',
+    );
+    // The page's words name no Windows driver, installer or reboot.
+    const shown = document.getElementById('app').textContent;
+    expect(shown).not.toMatch(/Start with Windows|Install VB-CABLE|donationware|\(VB-Cable\)|Bundled VB-Audio/);
+  });
+});
+
 describe('fillDeviceSelect', () => {
   const inputs = [device('USB Mic'), device('Headset', true), device('Webcam Mic')];
   const outputs = [device('Speakers', true), device('CABLE Input', false, true), device('CABLE In 16ch', false, true)];
+  const cable = device('CABLE Output', false, true);
 
   // [devices, saved id, options, labels, selected value]
   test.each([
@@ -713,6 +878,11 @@ describe('fillDeviceSelect', () => {
     ['virtual preferred: the first virtual', outputs, 'Gone', { preferVirtual: true }, 'CABLE Input'],
     ['virtual preferred, none virtual: the first', [device('Speakers', true)], '', { preferVirtual: true }, 'Speakers'],
     ['empty list', [], 'x', {}, ''],
+    ['cable listed first, nothing saved: the physical default', [cable, device('A'), device('B', true)], '', {}, 'B'],
+    ['cable listed first, no default: the first physical', [cable, device('A'), device('B')], '', {}, 'A'],
+    ['saved device gone, cable marked default: the physical one', [device('CABLE Output', true, true), device('A')], 'Old', {}, 'A'],
+    ['only the cable: nothing chosen', [cable], '', {}, ''],
+    ['a saved cable stays', [cable, device('A', true)], 'CABLE Output', {}, 'CABLE Output'],
   ])('%s', (_name, devices, saved, options, selected) => {
     const select = document.createElement('select');
     fillDeviceSelect(select, devices, saved, options);
