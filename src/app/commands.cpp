@@ -83,6 +83,10 @@ audio::EngineStatus stop_engine(AppHandle& app, AppState& state) {
 
 std::expected<AppConfig, std::string> set_app_prefs(AppHandle& app, AppState& state,
                                                     const AppPrefsArgs& prefs) {
+  if (prefs.keybinds) {
+    if (auto bounded = check_shortcuts(*prefs.keybinds); !bounded)
+      return std::unexpected(bounded.error());
+  }
   AppConfig copy = copy_settings(state);
   if (prefs.auto_start_engine) copy.auto_start_engine = *prefs.auto_start_engine;
   if (prefs.start_minimized) copy.start_minimized = *prefs.start_minimized;
@@ -113,6 +117,8 @@ std::expected<AppConfig, std::string> set_app_prefs(AppHandle& app, AppState& st
 
 std::expected<AppConfig, std::string> set_engine_config(AppHandle& app, AppState& state,
                                                         const audio::EngineConfig& engine) {
+  // Refused before anything changes: neither the engine nor the file sees it.
+  if (auto bounded = check_device_ids(engine); !bounded) return std::unexpected(bounded.error());
   AppConfig copy = copy_settings(state);
   const bool device_changed = engine.priority_input_id != copy.engine.priority_input_id ||
                               engine.secondary_input_id != copy.engine.secondary_input_id ||

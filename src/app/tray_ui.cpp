@@ -149,7 +149,14 @@ void choose_device(AppState& state, AppHandle& app, std::string_view menu_id) {
 
 }  // namespace
 
-std::expected<platform::Menu, std::string> build_tray_menu(AppHandle&, AppState& state) {
+namespace {
+
+AppState::TrayMenuShown menu_shows(bool running, audio::ActiveSource source) {
+  return {running, tray_status_line(running, source)};
+}
+
+// The whole menu and what its state lines show.
+std::pair<platform::Menu, AppState::TrayMenuShown> make_menu(AppState& state) {
   const AppConfig settings = settings_copy(state);
   const bool running = state.engine.status().running;
   const audio::ActiveSource source = state.engine.status().active_source;
@@ -180,7 +187,37 @@ std::expected<platform::Menu, std::string> build_tray_menu(AppHandle&, AppState&
                                  true, settings.start_with_windows});
   entries.emplace_back(MenuItem{"refresh_tray", "Refresh devices", true});
   entries.emplace_back(MenuItem{"quit", "Quit", true});
-  return menu;
+  return {std::move(menu), menu_shows(running, source)};
+}
+
+// A new menu on the icon; remembers what it shows only once it is in place, so that a
+// menu that could not be set is tried again at the next status change. The mutex
+// keeps builds from the watcher and the event loop in order.
+void put_new_menu(AppHandle& app, AppState& state) {
+  std::lock_guard lock(state.tray_menu_mutex);
+  auto [menu, shows] = make_menu(state);
+  auto icon = app.tray().find_icon(kTrayIconId);
+  if (!icon) return;
+  if (auto set = icon->set_menu(std::move(menu)); set) {
+    state.tray_menu_shown = std::move(shows);
+  } else {
+    state.tray_menu_shown.reset();
+  }
+}
+
+void refresh_tooltip_and_icon(AppHandle& app, platform::TrayIcon& icon,
+                              const audio::EngineStatus& status) {
+  (void)icon.set_tooltip(tray_tooltip(status.running, status.active_source));
+  if (auto image = make_tray_icon(app, status.running)) (void)icon.set_image(std::move(*image));
+}
+
+}  // namespace
+
+std::expected<platform::Menu, std::string> build_tray_menu(AppHandle&, AppState& state) {
+  std::lock_guard lock(state.tray_menu_mutex);
+  auto [menu, shows] = make_menu(state);
+  state.tray_menu_shown = std::move(shows);
+  return std::move(menu);
 }
 
 std::expected<platform::TrayImage, std::string> make_tray_icon(AppHandle& app, bool live) {
@@ -217,20 +254,23 @@ void refresh_tray_status(AppHandle& app) {
   auto icon = app.tray().find_icon(kTrayIconId);
   if (!icon) return;
   const audio::EngineStatus status = state->engine.status();
-  (void)icon->set_tooltip(tray_tooltip(status.running, status.active_source));
-  if (auto image = make_tray_icon(app, status.running)) (void)icon->set_image(std::move(*image));
+  refresh_tooltip_and_icon(app, *icon, status);
+  // The menu's first line and its start/stop entry must say what the entry does now.
+  bool menu_current = false;
+  {
+    std::lock_guard lock(state->tray_menu_mutex);
+    menu_current = state->tray_menu_shown == menu_shows(status.running, status.active_source);
+  }
+  if (!menu_current) put_new_menu(app, *state);
 }
 
 void rebuild_tray_menu(AppHandle& app) {
   auto state = app.try_state<AppState>();
   if (!state) return;
-  auto menu = build_tray_menu(app, *state);
-  if (menu) {
-    if (auto icon = app.tray().find_icon(kTrayIconId)) (void)icon->set_menu(std::move(*menu));
-  } else {
-    log()->warn("tray menu rebuild failed: {}", menu.error());
-  }
-  refresh_tray_status(app);
+  put_new_menu(app, *state);
+  auto icon = app.tray().find_icon(kTrayIconId);
+  if (!icon) return;
+  refresh_tooltip_and_icon(app, *icon, state->engine.status());
 }
 
 bool StatusWatcher::check(AppHandle& app) {

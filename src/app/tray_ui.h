@@ -27,13 +27,16 @@ inline constexpr std::string_view kAutostartEntryId = "start_with_windows";
 inline constexpr std::string_view kAutostartEntryText = "Start at login";
 
 // A complete new menu from a copy of the settings, the engine's status and freshly
-// listed devices; attached to nothing.
+// listed devices; attached to nothing. Remembers in `state` which engine state its
+// status line and start/stop entry show.
 std::expected<platform::Menu, std::string> build_tray_menu(AppHandle& app, AppState& state);
 // The window icon with the status dot: live (engine running) or idle.
 std::expected<platform::TrayImage, std::string> make_tray_icon(AppHandle& app, bool live);
-// Tooltip and icon from a fresh status snapshot; never the menu. Never fails.
+// Tooltip and icon from a fresh status snapshot, and a new menu when the running flag
+// or the active source differs from what the menu shows: its status line and its
+// start/stop entry always match what the entry does. Never fails; any thread.
 void refresh_tray_status(AppHandle& app);
-// A new menu in place of the old, then `refresh_tray_status`. A failed build is logged.
+// A new menu in place of the old, then the tooltip and icon. Never fails.
 void rebuild_tray_menu(AppHandle& app);
 
 // The status watcher's memory: the running flag and active source it last reported.

@@ -2,6 +2,8 @@
 // The user's settings: the engine parameters, four behaviour flags and the two global
 // shortcut texts.
 
+#include <cstddef>
+#include <expected>
 #include <string>
 
 #include "engine/engine_config.h"
@@ -34,5 +36,18 @@ struct AppConfig {
 
   bool operator==(const AppConfig&) const = default;
 };
+
+// Bounds that keep every stored setting far inside what the settings file can load
+// again: a device id longer than any sound server's names, a shortcut text longer than
+// any real shortcut.
+inline constexpr std::size_t kMaxDeviceIdBytes = 4096;
+inline constexpr std::size_t kMaxShortcutBytes = 256;
+
+// The first device id over kMaxDeviceIdBytes, as "Priority mic id is too long: {n}
+// bytes (at most 4096)" ("Fallback mic id", "Virtual output id").
+std::expected<void, std::string> check_device_ids(const audio::EngineConfig& engine);
+// The first shortcut text over kMaxShortcutBytes, as "Toggle shortcut is too long: {n}
+// bytes (at most 256)" ("Show-window shortcut").
+std::expected<void, std::string> check_shortcuts(const Keybinds& keybinds);
 
 }  // namespace voxhaven

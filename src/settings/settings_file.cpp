@@ -57,6 +57,12 @@ std::expected<void, std::string> save_config(const AppConfig& config) {
   const auto path = config_path();
   if (!path) return std::unexpected(path.error());
   const std::string text = to_pretty_json(config);
+  // A file that the next start could not read would lose every setting.
+  if (text.size() > kMaxSettingsFileBytes) {
+    return std::unexpected("Write config: the settings come to " + std::to_string(text.size()) +
+                           " bytes, more than the " + std::to_string(kMaxSettingsFileBytes) +
+                           " bytes that can be loaded again");
+  }
 
   if (const int error = check_replaceable(*path)) return write_error(error);
   if (const int error = file_io::replace_file(*path, text, 0666)) return write_error(error);

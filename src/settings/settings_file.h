@@ -27,6 +27,8 @@ AppConfig load_config();
 
 // Replaces the file with `config`, through a temporary file in the same folder that is
 // synced and renamed over it, so a crash never leaves a torn file.
+// Settings whose text would exceed kMaxSettingsFileBytes are refused and nothing is
+// written: the file on disk always loads again.
 // Errors: those of config_path, "Write config: {error}".
 std::expected<void, std::string> save_config(const AppConfig& config);
 

@@ -129,6 +129,12 @@ class CommandsTest : public ::testing::Test {
     std::lock_guard lock(icon->mutex);
     return icon->tooltip_sets;
   }
+  // The menu's status line and start/stop entry.
+  std::pair<std::string, std::string> menu_state_lines() {
+    std::lock_guard lock(icon->mutex);
+    return {std::get<platform::MenuItem>(icon->menu.entries.at(0)).text,
+            std::get<platform::MenuItem>(icon->menu.entries.at(3)).text};
+  }
 
   test::TempDir home;
   test::ScopedEnv config_home{"XDG_CONFIG_HOME", home.path().string()};
@@ -387,6 +393,9 @@ TEST_F(CommandsTest, StartAndStopEngine) {
   EXPECT_TRUE(json::parse(*started.body)["running"].get<bool>());
   EXPECT_EQ(state->engine.config()->copy().threshold, 0.5f);
   EXPECT_EQ(tooltip_sets(), tooltips + 1);
+  // The menu now offers what its entry does.
+  EXPECT_EQ(menu_state_lines().second, "Stop switcher");
+  EXPECT_NE(menu_state_lines().first, "Status: Stopped");
 
   // Started again while running: the live parameters take the stored section again.
   {
@@ -400,6 +409,8 @@ TEST_F(CommandsTest, StartAndStopEngine) {
   Answer stopped = call("stop_engine");
   ASSERT_TRUE(stopped.body);
   EXPECT_FALSE(json::parse(*stopped.body)["running"].get<bool>());
+  EXPECT_EQ(menu_state_lines(),
+            (std::pair<std::string, std::string>("Status: Stopped", "Start switcher")));
   // Stopping a stopped engine answers the stopped status and still refreshes the tray.
   const int before = tooltip_sets();
   EXPECT_TRUE(call("stop_engine").body);
@@ -511,6 +522,67 @@ TEST_F(CommandsTest, SetEngineConfigThatCannotSaveKeepsOnlyTheLiveParameters) {
   EXPECT_TRUE(a.error->starts_with("Create config dir: ")) << *a.error;
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(state->engine.config()->copy().hold_ms, 900u);
+}
+
+// Texts that would make the settings file too large for the next start are refused
+// before anything changes: nothing is stored, saved, applied or registered.
+TEST_F(CommandsTest, OverlongDeviceIdsAndShortcutsAreRefusedAndNothingIsSaved) {
+  const AppConfig before = stored();
+  const std::string at_limit_id(kMaxDeviceIdBytes, 'd');
+  const std::string over_id(kMaxDeviceIdBytes + 1, 'd');
+  const std::string huge_id(1000000, 'd');
+  const std::string over_keys(kMaxShortcutBytes + 1, 'k');
+  struct Case {
+    const char* name;
+    std::string command;
+    json args;
+    std::string error;
+  };
+  auto engine_with = [&](std::string audio::EngineConfig::*field, const std::string& id) {
+    audio::EngineConfig engine = before.engine;
+    engine.*field = id;
+    return json{{"engine", json::parse(to_json(engine))}};
+  };
+  const std::vector<Case> cases = {
+      {"priority one byte over", "set_engine_config",
+       engine_with(&audio::EngineConfig::priority_input_id, over_id),
+       "Priority mic id is too long: 4097 bytes (at most 4096)"},
+      {"fallback of a million", "set_engine_config",
+       engine_with(&audio::EngineConfig::secondary_input_id, huge_id),
+       "Fallback mic id is too long: 1000000 bytes (at most 4096)"},
+      {"output", "set_engine_config", engine_with(&audio::EngineConfig::output_id, over_id),
+       "Virtual output id is too long: 4097 bytes (at most 4096)"},
+      {"toggle shortcut", "set_app_prefs",
+       json{{"auto_start_engine", true},
+            {"keybinds", {{"toggle_engine", over_keys}, {"show_window", "Ctrl+I"}}}},
+       "Toggle shortcut is too long: 257 bytes (at most 256)"},
+      {"show shortcut of 600 kB", "set_app_prefs",
+       json{{"keybinds", {{"toggle_engine", "Ctrl+M"}, {"show_window", std::string(600000, 'k')}}}},
+       "Show-window shortcut is too long: 600000 bytes (at most 256)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = call(c.command, c.args);
+    EXPECT_EQ(a.error, c.error);
+    EXPECT_EQ(stored(), before);
+    EXPECT_EQ(state->engine.config()->copy(), before.engine);
+    EXPECT_FALSE(std::filesystem::exists(settings_file()));
+    EXPECT_EQ(app.shortcut_double.unregister_all_calls, 0);
+  }
+
+  // At the limits everything is taken and saved.
+  audio::EngineConfig engine = before.engine;
+  engine.output_id = at_limit_id;
+  ASSERT_TRUE(call("set_engine_config", json{{"engine", json::parse(to_json(engine))}}).body);
+  // The service trims the text it registers; the bound counts every byte.
+  const std::string padded_toggle = std::string(256 - 6, ' ') + "Ctrl+M";
+  Answer a =
+      call("set_app_prefs",
+           json{{"keybinds", {{"toggle_engine", padded_toggle}, {"show_window", "Ctrl+I"}}}});
+  EXPECT_FALSE(a.error) << *a.error;
+  EXPECT_EQ(stored().engine.output_id, at_limit_id);
+  EXPECT_EQ(stored().keybinds.toggle_engine, padded_toggle);
+  EXPECT_EQ(load_config(), stored());
 }
 
 // The settings mutex is free whenever start at login is asked or changed.

@@ -244,6 +244,31 @@ TEST_F(SettingsFile, ALinkToASettingsFileAndAFileOfExactly1MiBAreRead) {
   EXPECT_TRUE(log.messages().empty());
 }
 
+// What is saved always loads again: a text over the read limit is refused and the
+// file keeps its last good settings.
+TEST_F(SettingsFile, SettingsTooLargeToLoadAgainAreNotSaved) {
+  ASSERT_TRUE(save_config(changed_settings()));
+  const std::string good = read_file();
+  AppConfig fits = changed_settings();
+  fits.keybinds.show_window.clear();
+  const std::size_t room = kMaxSettingsFileBytes - to_pretty_json(fits).size();
+  fits.keybinds.show_window = std::string(room, 'k');
+  ASSERT_EQ(to_pretty_json(fits).size(), kMaxSettingsFileBytes);
+  ASSERT_TRUE(save_config(fits));
+  EXPECT_EQ(load_config(), fits);
+
+  AppConfig over = fits;
+  over.keybinds.show_window += 'k';
+  auto saved = save_config(over);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            "Write config: the settings come to 1048577 bytes, more than the 1048576 bytes that "
+            "can be loaded again");
+  EXPECT_EQ(load_config(), fits);
+  ASSERT_TRUE(save_config(changed_settings()));
+  EXPECT_EQ(read_file(), good);
+}
+
 TEST_F(SettingsFile, DeepNestingUnderAnUnknownKeyLoadsTheDefaultsAtOnce) {
   const std::string valid = to_pretty_json(changed_settings());
   const auto nested = [&](std::size_t depth, bool closed) {

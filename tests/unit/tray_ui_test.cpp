@@ -131,6 +131,12 @@ class TrayUiTest : public ::testing::Test {
     std::lock_guard lock(icon->mutex);
     return icon->tooltip;
   }
+  // The menu's status line and its start/stop entry.
+  using StateLines = std::pair<std::string, std::string>;
+  StateLines state_lines() const {
+    const Menu now = menu();
+    return {std::get<MenuItem>(now.entries.at(0)).text, std::get<MenuItem>(now.entries.at(3)).text};
+  }
   // The status dot's centre pixel on the icon as set.
   std::vector<std::uint8_t> dot_centre() const {
     std::lock_guard lock(icon->mutex);
@@ -364,15 +370,20 @@ TEST_F(TrayUiTest, IconsWithoutPixelsForTheirSizeComeBackUnchanged) {
   EXPECT_EQ(make_tray_icon(app, true), std::unexpected(std::string("no default icon")));
 }
 
-TEST_F(TrayUiTest, RefreshSetsTooltipAndDotFromTheEngineButNotTheMenu) {
-  const Menu before = menu();
+TEST_F(TrayUiTest, RefreshSetsTooltipAndDotAndANewMenuOnlyWhenItsStateLinesChange) {
   start_engine();
   refresh_tray_status(app);
   EXPECT_EQ(tooltip(), tray_tooltip(true, state->engine.status().active_source));
   EXPECT_TRUE(tooltip().starts_with("Quellora Voxhaven \u00B7 LIVE (")) << tooltip();
   EXPECT_EQ(dot_centre(), kLiveInner);
-  EXPECT_EQ(menu(), before);
-  EXPECT_EQ(icon->menu_sets, 0);
+  EXPECT_EQ(icon->menu_sets, 1);
+  EXPECT_EQ(state_lines(), StateLines(tray_status_line(true, state->engine.status().active_source),
+                                      "Stop switcher"));
+
+  // Nothing the menu shows has changed: tooltip and icon only.
+  refresh_tray_status(app);
+  EXPECT_EQ(icon->menu_sets, 1);
+  EXPECT_EQ(icon->tooltip_sets, 2);
 
   {
     std::lock_guard lock(state->engine.control_lock());
@@ -381,6 +392,21 @@ TEST_F(TrayUiTest, RefreshSetsTooltipAndDotFromTheEngineButNotTheMenu) {
   refresh_tray_status(app);
   EXPECT_EQ(tooltip(), "Quellora Voxhaven \u00B7 Stopped");
   EXPECT_EQ(dot_centre(), kIdleInner);
+  EXPECT_EQ(icon->menu_sets, 2);
+  EXPECT_EQ(state_lines(), StateLines("Status: Stopped", "Start switcher"));
+}
+
+// A menu that could not be put in place is tried again at the next refresh.
+TEST_F(TrayUiTest, AMenuThatWasRefusedIsSetAgainAtTheNextRefresh) {
+  icon->fail_menu = "menu refused";
+  start_engine();
+  refresh_tray_status(app);
+  EXPECT_EQ(icon->menu_sets, 1);
+  EXPECT_EQ(state_lines(), StateLines("Status: Stopped", "Start switcher"));
+  icon->fail_menu.reset();
+  refresh_tray_status(app);
+  EXPECT_EQ(icon->menu_sets, 2);
+  EXPECT_EQ(state_lines().second, "Stop switcher");
 }
 
 TEST_F(TrayUiTest, RefreshDropsFailuresAndKeepsTheImageWithoutAnIcon) {
@@ -446,6 +472,7 @@ TEST_F(TrayUiTest, WatcherReportsOnlyChangesOfRunningOrSource) {
   EXPECT_EQ(payload(0)["active_source"], "silence");
   EXPECT_EQ(tooltip(), "Quellora Voxhaven \u00B7 LIVE (Quiet)");
   EXPECT_EQ(dot_centre(), kLiveInner);
+  EXPECT_EQ(state_lines(), StateLines("Status: \u25CF Running (quiet)", "Stop switcher"));
   EXPECT_FALSE(watcher.check(app));
 
   // Voice on the headset: the source changes.
@@ -457,12 +484,15 @@ TEST_F(TrayUiTest, WatcherReportsOnlyChangesOfRunningOrSource) {
   ASSERT_EQ(app.emitted.size(), 2u);
   EXPECT_EQ(payload(1)["active_source"], "priority");
   EXPECT_EQ(tooltip(), "Quellora Voxhaven \u00B7 LIVE (Priority)");
+  EXPECT_EQ(state_lines().first, "Status: \u25CF Priority live");
+  const int menus = icon->menu_sets;
 
   // Only the levels move: nothing to report.
   headset->feed_input(std::span<const float>(std::vector<float>(480, 0.5f)));
   ASSERT_TRUE(cable->pull_output(480));
   ASSERT_EQ(state->engine.status().active_source, audio::ActiveSource::Priority);
   EXPECT_FALSE(watcher.check(app));
+  EXPECT_EQ(icon->menu_sets, menus);
 
   {
     std::lock_guard lock(state->engine.control_lock());
@@ -474,19 +504,21 @@ TEST_F(TrayUiTest, WatcherReportsOnlyChangesOfRunningOrSource) {
   EXPECT_EQ(tooltip(), "Quellora Voxhaven \u00B7 Stopped");
   EXPECT_EQ(dot_centre(), kIdleInner);
   EXPECT_FALSE(watcher.check(app));
-  EXPECT_EQ(icon->menu_sets, 0);
+  EXPECT_EQ(state_lines(), StateLines("Status: Stopped", "Start switcher"));
+  EXPECT_EQ(icon->menu_sets, 3);
 }
 
 // --- menu actions ---------------------------------------------------------------
 
-TEST_F(TrayUiTest, ToggleStartsAndStopsWithoutRebuildingTheMenu) {
+TEST_F(TrayUiTest, ToggleStartsAndStopsAndTheMenuFollows) {
   icon->choose("toggle");
   EXPECT_TRUE(state->engine.status().running);
   EXPECT_TRUE(tooltip().starts_with("Quellora Voxhaven \u00B7 LIVE")) << tooltip();
   EXPECT_EQ(dot_centre(), kLiveInner);
   ASSERT_EQ(event_names(), std::vector<std::string>{"engine-status"});
   EXPECT_EQ(payload(0)["running"], true);
-  EXPECT_EQ(icon->menu_sets, 0);  // the entry still reads "Start switcher"
+  EXPECT_EQ(state_lines().second, "Stop switcher");
+  EXPECT_NE(state_lines().first, "Status: Stopped");
 
   icon->choose("toggle");
   EXPECT_FALSE(state->engine.status().running);
@@ -494,7 +526,7 @@ TEST_F(TrayUiTest, ToggleStartsAndStopsWithoutRebuildingTheMenu) {
   EXPECT_EQ(dot_centre(), kIdleInner);
   ASSERT_EQ(event_names(), (std::vector<std::string>{"engine-status", "engine-status"}));
   EXPECT_EQ(payload(1)["running"], false);
-  EXPECT_EQ(icon->menu_sets, 0);
+  EXPECT_EQ(state_lines(), StateLines("Status: Stopped", "Start switcher"));
 }
 
 TEST_F(TrayUiTest, ToggleUsesTheStoredSettingsAndLogsAFailedStart) {

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -23,7 +24,8 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 // The program's handle to an icon: applies at once on the event-loop thread, queues
 // onto it from any other thread. It never owns the backend, so a handle kept by another
-// thread cannot make GTK objects die there.
+// thread cannot make GTK objects die there. Of each kind of change the one set last
+// wins: a change queued by another thread never undoes a later one made directly.
 class GtkTrayIcon final : public TrayIcon {
  public:
   GtkTrayIcon(std::string id, std::weak_ptr<TrayIconBackend> backend, std::thread::id loop)
@@ -32,35 +34,58 @@ class GtkTrayIcon final : public TrayIcon {
   const std::string& id() const override { return id_; }
 
   std::expected<void, std::string> set_tooltip(std::string tooltip) override {
-    return apply([tooltip = std::move(tooltip)](TrayIconBackend& b) { b.apply_tooltip(tooltip); });
+    return apply(kTooltip,
+                 [tooltip = std::move(tooltip)](TrayIconBackend& b) { b.apply_tooltip(tooltip); });
   }
 
   std::expected<void, std::string> set_image(TrayImage image) override {
     if (auto ok = check_tray_image(image); !ok) return ok;
-    return apply([image = std::move(image)](TrayIconBackend& b) { b.apply_image(image); });
+    return apply(kImage, [image = std::move(image)](TrayIconBackend& b) { b.apply_image(image); });
   }
 
   std::expected<void, std::string> set_menu(Menu menu) override {
-    return apply([menu = std::move(menu)](TrayIconBackend& b) { b.apply_menu(menu); });
+    return apply(kMenu, [menu = std::move(menu)](TrayIconBackend& b) { b.apply_menu(menu); });
   }
 
  private:
+  enum Kind : std::size_t { kTooltip, kImage, kMenu, kKinds };
+
+  // Per kind: the number of the newest change asked for and of the one applied.
+  struct Order {
+    std::mutex mutex;
+    std::uint64_t asked[kKinds] = {};
+    std::uint64_t applied[kKinds] = {};
+  };
+
   template <class F>
-  std::expected<void, std::string> apply(F&& change) {
+  std::expected<void, std::string> apply(Kind kind, F&& change) {
     if (backend_.expired()) return std::unexpected("tray icon \"" + id_ + "\" no longer exists");
-    if (std::this_thread::get_id() == loop_thread_) {
-      if (auto backend = backend_.lock()) change(*backend);
-      return {};
+    std::uint64_t number = 0;
+    {
+      std::lock_guard lock(order_->mutex);
+      number = ++order_->asked[kind];
     }
-    post_to_main_loop([weak = backend_, change = std::forward<F>(change)] {
+    auto run = [weak = backend_, order = order_, kind, number,
+                change = std::forward<F>(change)]() mutable {
+      {
+        std::lock_guard lock(order->mutex);
+        if (number < order->applied[kind]) return;
+        order->applied[kind] = number;
+      }
       if (auto backend = weak.lock()) change(*backend);
-    });
+    };
+    if (std::this_thread::get_id() == loop_thread_) {
+      run();
+    } else {
+      post_to_main_loop(std::move(run));
+    }
     return {};
   }
 
   std::string id_;
   std::weak_ptr<TrayIconBackend> backend_;
   std::thread::id loop_thread_;
+  std::shared_ptr<Order> order_ = std::make_shared<Order>();
 };
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
