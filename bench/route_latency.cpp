@@ -13,6 +13,12 @@
 // the start of the cycle in which the click enters the feed's monitor to the end of the
 // cycle in which it leaves the cable's: a route that passes it on within the cycle
 // takes one quantum.
+//
+// Discontinuities: a steady sine is played into the desk feed and the same recorders
+// count the places where the cable's monitor stops being that sine (a dropped, padded
+// or repeated piece), for the engine and then for the loopback, idle and under load.
+// The feed's own monitor is counted too, so that a gap of the player is not blamed on
+// the route.
 #include <pulse/pulseaudio.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -72,6 +78,69 @@ struct OnsetTrack {
   }
 };
 
+// Counts the discontinuities of a steady sine. For a sine of angular step w every three
+// successive samples satisfy x[n-1] + x[n+1] = 2 cos(w) x[n]; a dropped, padded or
+// repeated piece breaks that at its edges. The frequency divides no block size, so no
+// dropped block of any length of ours keeps the phase. Breaks less than 10 ms apart
+// are one discontinuity (a padded block breaks it where it starts and where it ends).
+struct SineCounter {
+  static constexpr double kHz = 997.0;
+  static constexpr float kAmplitude = 0.5f;
+  static constexpr double kThreshold = 0.01;
+  static constexpr std::uint32_t kMergeFrames = kRate / 100;
+
+  std::uint64_t count = 0;
+  float x1 = 0.0f, x2 = 0.0f;
+  std::uint64_t seen = 0;
+  std::uint64_t clean = kMergeFrames;
+
+  void restart() { *this = SineCounter{}; }
+  void feed(const float* x, std::size_t n, std::size_t stride = 1) {
+    static const double two_cos = 2.0 * std::cos(2.0 * M_PI * kHz / kRate);
+    for (std::size_t i = 0; i < n; ++i) {
+      const float x0 = x[i * stride];
+      if (seen >= 2) {
+        if (std::fabs(x0 + x2 - two_cos * x1) > kThreshold) {
+          if (clean >= kMergeFrames) ++count;
+          clean = 0;
+        } else {
+          ++clean;
+        }
+      }
+      x2 = x1;
+      x1 = x0;
+      ++seen;
+    }
+  }
+};
+
+// What is looked for in one recorded monitor: click onsets and sine discontinuities.
+struct Track {
+  OnsetTrack onsets;
+  SineCounter sine;
+  // A hole in the recording is counted as what it is: a gap.
+  std::vector<float> silence = std::vector<float>(kRate, 0.0f);
+
+  void feed(const float* x, std::size_t n, double first_sample_us, std::size_t stride = 1) {
+    if (!x) {
+      for (std::size_t done = 0; done < n;) {
+        std::size_t piece = std::min(n - done, silence.size());
+        feed(silence.data(), piece, first_sample_us, 1);
+        done += piece;
+      }
+      return;
+    }
+    onsets.feed(x, n, first_sample_us, stride);
+    sine.feed(x, n, stride);
+  }
+};
+
+// Discontinuities counted on the feed's monitor and on the cable's.
+struct Breaks {
+  std::uint64_t feed = 0;
+  std::uint64_t cable = 0;
+};
+
 // The two monitors recorded in one PipeWire graph node, through the program's own host
 // (a host of its own, beside the engine's): the reference is opened first, so in every
 // cycle its block is handed over before the cable's, and a cable sample's time is the
@@ -79,7 +148,7 @@ struct OnsetTrack {
 class GraphRecorder {
  public:
   GraphRecorder() : host_(voxhaven::audio::make_pipewire_host({.min_buffer_frames = 128})) {
-    for (auto& t : tracks_) t.onsets_us.reserve(4096);
+    for (auto& t : tracks_) t.onsets.onsets_us.reserve(4096);
     reference_ = open("Monitor of Desk Feed", [this](std::span<const float> block) {
       std::lock_guard lock(mutex_);
       cycle_start_ = frames_;
@@ -99,9 +168,14 @@ class GraphRecorder {
   void reset() {
     std::lock_guard lock(mutex_);
     for (auto& t : tracks_) {
-      t.onsets_us.clear();
-      t.armed = true;
+      t.onsets.onsets_us.clear();
+      t.onsets.armed = true;
+      t.sine.restart();
     }
+  }
+  Breaks breaks() {
+    std::lock_guard lock(mutex_);
+    return {tracks_[0].sine.count, tracks_[1].sine.count};
   }
   double cycle_ms() {
     std::lock_guard lock(mutex_);
@@ -109,7 +183,7 @@ class GraphRecorder {
   }
   std::pair<std::vector<double>, std::vector<double>> onsets() {
     std::lock_guard lock(mutex_);
-    return {tracks_[0].onsets_us, tracks_[1].onsets_us};
+    return {tracks_[0].onsets.onsets_us, tracks_[1].onsets.onsets_us};
   }
 
  private:
@@ -136,7 +210,7 @@ class GraphRecorder {
 
   std::shared_ptr<voxhaven::audio::Host> host_;
   std::mutex mutex_;
-  OnsetTrack tracks_[2];
+  Track tracks_[2];
   std::uint64_t frames_ = 0;
   std::uint64_t cycle_start_ = 0;
   std::uint64_t cycle_frames_ = 0;
@@ -186,18 +260,23 @@ class ClickRig {
   // Plays `count` clicks 300 ms apart and returns every click's delay in ms.
   std::vector<double> measure(int count) {
     pa_threaded_mainloop_lock(loop_);
-    for (auto& t : tracks_) t = OnsetTrack{};
+    for (auto& t : tracks_) {
+      t.onsets = OnsetTrack{};
+      t.sine.restart();
+    }
     if (graph_recorder_) graph_recorder_->reset();
+    sine_ = false;
     clicks_left_ = count;
     frames_to_click_ = kRate / 5;
-    player_ = play("feed_desk");
+    player_ = play("feed_desk", 960);
     pa_threaded_mainloop_unlock(loop_);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 * count + 1500));
     pa_threaded_mainloop_lock(loop_);
     pa_stream_disconnect(player_);
     pa_stream_unref(player_);
     player_ = nullptr;
-    std::vector<double> ref_onsets = tracks_[0].onsets_us, cable_onsets = tracks_[1].onsets_us;
+    std::vector<double> ref_onsets = tracks_[0].onsets.onsets_us,
+                        cable_onsets = tracks_[1].onsets.onsets_us;
     if (graph_recorder_) std::tie(ref_onsets, cable_onsets) = graph_recorder_->onsets();
     const double extra_ms = graph_recorder_ ? graph_recorder_->cycle_ms() : 0.0;
     std::vector<double> delays;
@@ -213,8 +292,41 @@ class ClickRig {
     return delays;
   }
 
+  // A steady sine into the desk feed until stop_sine(), with a deep queue so that the
+  // player itself seldom runs dry.
+  void start_sine() {
+    pa_threaded_mainloop_lock(loop_);
+    sine_ = true;
+    phase_ = 0.0;
+    player_ = play("feed_desk", kRate / 10);
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  void stop_sine() {
+    pa_threaded_mainloop_lock(loop_);
+    if (player_) {
+      pa_stream_disconnect(player_);
+      pa_stream_unref(player_);
+      player_ = nullptr;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  // Starts counting the sine's discontinuities afresh.
+  void restart_count() {
+    pa_threaded_mainloop_lock(loop_);
+    for (auto& t : tracks_) t.sine.restart();
+    if (graph_recorder_) graph_recorder_->reset();
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  Breaks breaks() {
+    if (graph_recorder_) return graph_recorder_->breaks();
+    pa_threaded_mainloop_lock(loop_);
+    Breaks b{tracks_[0].sine.count, tracks_[1].sine.count};
+    pa_threaded_mainloop_unlock(loop_);
+    return b;
+  }
+
  private:
-  pa_stream* record(const char* source, OnsetTrack* track) {
+  pa_stream* record(const char* source, Track* track) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
     pa_stream* s = pa_stream_new(context_, "latency probe", &spec, nullptr);
     pa_buffer_attr attr{static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(-1),
@@ -227,19 +339,19 @@ class ClickRig {
                                        PA_STREAM_INTERPOLATE_TIMING));
     return s;
   }
-  pa_stream* play(const char* sink) {
+  pa_stream* play(const char* sink, std::uint32_t queue_frames) {
     pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 1};
     pa_stream* s = pa_stream_new(context_, "latency clicks", &spec, nullptr);
-    pa_buffer_attr attr{static_cast<std::uint32_t>(-1), 960 * sizeof(float),
-                        static_cast<std::uint32_t>(-1), 240 * sizeof(float),
-                        static_cast<std::uint32_t>(-1)};
+    pa_buffer_attr attr{
+        static_cast<std::uint32_t>(-1), static_cast<std::uint32_t>(queue_frames * sizeof(float)),
+        static_cast<std::uint32_t>(-1), 240 * sizeof(float), static_cast<std::uint32_t>(-1)};
     pa_stream_set_write_callback(s, on_write, this);
     pa_stream_connect_playback(s, sink, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr);
     return s;
   }
 
   static void on_read(pa_stream* s, std::size_t, void* userdata) {
-    auto* track = static_cast<OnsetTrack*>(userdata);
+    auto* track = static_cast<Track*>(userdata);
     while (pa_stream_readable_size(s) > 0) {
       const void* data = nullptr;
       std::size_t bytes = 0;
@@ -250,13 +362,22 @@ class ClickRig {
       double first_us = now_us();
       if (pa_stream_get_latency(s, &latency, &negative) == 0)
         first_us -= negative ? -static_cast<double>(latency) : static_cast<double>(latency);
-      if (data) track->feed(static_cast<const float*>(data), bytes / sizeof(float), first_us);
+      track->feed(static_cast<const float*>(data), bytes / sizeof(float), first_us);
       pa_stream_drop(s);
     }
   }
   static void on_write(pa_stream* s, std::size_t bytes, void* userdata) {
     auto* rig = static_cast<ClickRig*>(userdata);
     std::vector<float> block(bytes / sizeof(float), 0.0f);
+    if (rig->sine_) {
+      const double step = 2.0 * M_PI * SineCounter::kHz / kRate;
+      for (float& x : block) {
+        x = SineCounter::kAmplitude * static_cast<float>(std::sin(rig->phase_));
+        rig->phase_ = std::fmod(rig->phase_ + step, 2.0 * M_PI);
+      }
+      pa_stream_write(s, block.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE);
+      return;
+    }
     for (float& x : block) {
       if (rig->click_frames_ > 0) {
         x = 0.8f;
@@ -277,7 +398,9 @@ class ClickRig {
   pa_stream* cable_ = nullptr;
   pa_stream* player_ = nullptr;
   GraphRecorder* graph_recorder_ = nullptr;
-  OnsetTrack tracks_[2];
+  Track tracks_[2];
+  bool sine_ = false;
+  double phase_ = 0.0;
   int clicks_left_ = 0;
   std::uint32_t frames_to_click_ = 0;
   std::uint32_t click_frames_ = 0;
@@ -396,6 +519,7 @@ struct Glitches {
   std::uint64_t late = 0;  // PipeWire's underruns, by kind
   std::uint64_t skipped = 0;
   std::uint64_t underruns = 0;
+  std::uint64_t overruns = 0;  // capture overruns (PulseAudio; PipeWire's ports have none)
   std::uint64_t padded = 0;
   std::uint64_t trimmed = 0;
 };
@@ -412,13 +536,17 @@ std::uint64_t host_underruns(Server server) {
 Glitches glitches_now(Server server, const voxhaven::audio::Engine& engine) {
   auto counts = engine.glitch_counts();
   auto pw = voxhaven::audio::pipewire_glitch_counts();
-  return {pw.late_cycles, pw.skipped_cycles, host_underruns(server), counts.padded_blocks,
+  return {pw.late_cycles,
+          pw.skipped_cycles,
+          host_underruns(server),
+          server == Server::PulseAudio ? voxhaven::audio::pulse_glitch_counts().overruns : 0,
+          counts.padded_blocks,
           counts.trimmed_frames};
 }
 
 Glitches operator-(const Glitches& a, const Glitches& b) {
-  return {a.late - b.late, a.skipped - b.skipped, a.underruns - b.underruns, a.padded - b.padded,
-          a.trimmed - b.trimmed};
+  return {a.late - b.late,         a.skipped - b.skipped, a.underruns - b.underruns,
+          a.overruns - b.overruns, a.padded - b.padded,   a.trimmed - b.trimmed};
 }
 
 void report_route(const char* name, const std::vector<double>& delays) {
@@ -434,10 +562,11 @@ void report_glitches(const Sandbox& box, int seconds, const char* under, const G
                 static_cast<unsigned long long>(g.late),
                 static_cast<unsigned long long>(g.skipped));
   std::printf(
-      "glitches in %d s of routing%s (%s): %llu underruns, %llu padded blocks, %llu trimmed "
-      "frames\n",
+      "glitches in %d s of routing%s (%s): %llu underruns, %llu capture overruns, %llu padded "
+      "blocks, %llu trimmed frames\n",
       seconds, under, box.name(), static_cast<unsigned long long>(g.underruns),
-      static_cast<unsigned long long>(g.padded), static_cast<unsigned long long>(g.trimmed));
+      static_cast<unsigned long long>(g.overruns), static_cast<unsigned long long>(g.padded),
+      static_cast<unsigned long long>(g.trimmed));
 }
 
 bool start(voxhaven::audio::Engine& engine) {
@@ -532,22 +661,55 @@ int main(int argc, char** argv) {
                loop_delays);
   std::printf("latency ratio engine / loopback (%s): %.2f\n", box.name(),
               median(engine_delays) / median(loop_delays));
+  // Discontinuities of a steady sine on the cable's monitor: the engine's minute, then
+  // the loopback's, idle and then with every core busy (a bounded stress-ng run). The
+  // engine's glitch counters are read over its minutes.
+  rig->start_sine();
+  std::this_thread::sleep_for(1000ms);
+  struct Minute {
+    Breaks engine, loopback;
+    Glitches glitches;
+  };
+  auto minute = [&](Minute& out) {
+    if (!start(engine)) return false;
+    std::this_thread::sleep_for(1500ms);
+    auto before = glitches_now(box.server, engine);
+    rig->restart_count();
+    std::this_thread::sleep_for(std::chrono::seconds(glitch_seconds));
+    out.engine = rig->breaks();
+    out.glitches = glitches_now(box.server, engine) - before;
+    stop(engine);
+    std::this_thread::sleep_for(300ms);
+    Loopback loopback(box);
+    std::this_thread::sleep_for(1500ms);
+    rig->restart_count();
+    std::this_thread::sleep_for(std::chrono::seconds(glitch_seconds));
+    out.loopback = rig->breaks();
+    return true;
+  };
+  Minute idle, loaded;
+  if (!minute(idle)) return 1;
+  {
+    Child stress({"stress-ng", "--cpu", "0", "--timeout",
+                  std::to_string(2 * glitch_seconds + 10) + "s", "--quiet"});
+    std::this_thread::sleep_for(1000ms);
+    if (!minute(loaded)) return 1;
+  }
+  rig->stop_sine();
   rig.reset();
   graph_recorder.reset();
+  std::this_thread::sleep_for(500ms);
 
   // CPU: the engine routing alone in this process (the recorders are gone) plus what
   // its streams cost the server, against the loopback's whole cost over the same devices.
   if (!start(engine)) return 1;
   std::this_thread::sleep_for(1000ms);
-  auto glitches_before = glitches_now(box.server, engine);
   double cpu0 = process_cpu_s(), server0 = box.server_cpu_s();
   auto wall0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(cpu_seconds));
   double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
   double engine_share = (process_cpu_s() - cpu0) / wall;
   double server_with_engine = (box.server_cpu_s() - server0) / wall;
-  std::this_thread::sleep_for(std::chrono::seconds(glitch_seconds - cpu_seconds));
-  auto idle_glitches = glitches_now(box.server, engine) - glitches_before;
   stop(engine);
   std::this_thread::sleep_for(500ms);
 
@@ -577,20 +739,18 @@ int main(int argc, char** argv) {
   std::printf("cost ratio (engine + server extra) / loopback (%s): %.2f\n", box.name(),
               engine_cost / loop_cost);
 
-  // Glitches under load: every core busy with a bounded stress-ng run.
-  if (!start(engine)) return 1;
-  std::this_thread::sleep_for(1000ms);
-  Glitches loaded;
-  {
-    Child stress({"stress-ng", "--cpu", "0", "--timeout", std::to_string(glitch_seconds + 5) + "s",
-                  "--quiet"});
-    std::this_thread::sleep_for(1000ms);
-    auto before = glitches_now(box.server, engine);
-    std::this_thread::sleep_for(std::chrono::seconds(glitch_seconds));
-    loaded = glitches_now(box.server, engine) - before;
-  }
-  stop(engine);
-  report_glitches(box, glitch_seconds, "", idle_glitches);
-  report_glitches(box, glitch_seconds, " under load", loaded);
+  report_glitches(box, glitch_seconds, "", idle.glitches);
+  report_glitches(box, glitch_seconds, " under load", loaded.glitches);
+  auto report_breaks = [&](const char* route, const char* under, const Breaks& b) {
+    std::printf("%s discontinuities in %d s%s (%s): %llu\n", route, glitch_seconds, under,
+                box.name(), static_cast<unsigned long long>(b.cable));
+    if (b.feed)
+      std::printf("(of which on the desk feed itself: %llu)\n",
+                  static_cast<unsigned long long>(b.feed));
+  };
+  report_breaks("engine", "", idle.engine);
+  report_breaks("loopback", "", idle.loopback);
+  report_breaks("engine", " under load", loaded.engine);
+  report_breaks("loopback", " under load", loaded.loopback);
   return 0;
 }

@@ -5,19 +5,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
 
+#include "base/loop_lock.h"
 #include "base/thread_setup.h"
+#include "platform/pulse/render_queue.h"
 
 namespace voxhaven::audio::pulse {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using MainloopLock =
+    LoopLock<pa_threaded_mainloop, pa_threaded_mainloop_lock, pa_threaded_mainloop_unlock>;
+
+// The render queue's ceiling, and how long it runs without an underrun before it is
+// shortened by one block.
+constexpr std::chrono::milliseconds kRenderQueueCeiling{40};
+constexpr std::chrono::seconds kCleanStretch{60};
 
 std::atomic<std::uint64_t> g_underruns{0};
 std::atomic<std::uint64_t> g_overruns{0};
@@ -39,8 +50,12 @@ bool format_allowed(SampleFormat format, bool capture) {
 }  // namespace
 
 // What the connection knows of its streams: they fail with it, and while a render
-// stream plays, the capture streams hand over their samples block by block just before
-// it renders (all of this on the one loop thread).
+// stream plays, the capture streams stage what they capture and the render stream
+// renders as soon as every capture has staged something and the server has room, the
+// captures handing over exactly the frames it renders (all of this on the one loop
+// thread). Sound so flows through as the server's own loopback does: nothing waits for
+// a render request that the captured samples could already have met, and nothing is
+// padded or dropped but where the server itself ran dry or fell behind.
 class SharedStream {
  public:
   virtual void fail(const std::string& message) = 0;
@@ -49,6 +64,12 @@ class SharedStream {
   virtual bool drives() const = 0;
   // A capture stream hands over `frames` frames of what it has staged.
   virtual void pull(std::size_t frames) = 0;
+  // A capture stream: the frames it has staged, and whether it has captured anything
+  // since the render stream started driving (one that has not holds nothing back).
+  virtual std::size_t staged_frames() const = 0;
+  virtual bool flowing() const = 0;
+  // A render stream that drives: renders what the captures and the server allow.
+  virtual void render_now() = 0;
 
  protected:
   ~SharedStream() = default;
@@ -72,10 +93,28 @@ class Connection {
     return std::any_of(streams_.begin(), streams_.end(),
                        [](SharedStream* s) { return s->drives(); });
   }
-  // Called by a render stream before it asks for `frames` frames.
+  // Called by a render stream before it renders `frames` frames.
   void before_render(std::size_t frames) {
     for (SharedStream* s : streams_)
       if (s->capture()) s->pull(frames);
+  }
+  // The frames the render stream may render now: what the shortest flowing capture has
+  // staged. A capture that lags the others by more than `slack` frames (its source
+  // stalled) stops holding the rest back and is padded instead.
+  std::size_t ready_frames(std::size_t slack) const {
+    std::size_t least = SIZE_MAX, most = 0;
+    for (SharedStream* s : streams_) {
+      if (!s->capture() || !s->flowing()) continue;
+      least = std::min(least, s->staged_frames());
+      most = std::max(most, s->staged_frames());
+    }
+    if (least != SIZE_MAX && most > least + slack) return most;
+    return least;
+  }
+  // Called by a capture stream that has staged new frames.
+  void captured() {
+    for (SharedStream* s : streams_)
+      if (s->drives()) s->render_now();
   }
   // Real-time scheduling for the one thread that runs every stream's callbacks; asked
   // once, on that thread, by the first data callback that wants it.
@@ -96,16 +135,31 @@ class Connection {
 
 namespace {
 
-// Waits with the loop lock held, releasing it while asleep; false on timeout.
+// Waits with the loop lock held until `done()`, releasing it while asleep; false on
+// timeout. Every callback that can change what `done` looks at signals the loop; a
+// timer on the loop signals it at the deadline.
 template <class Done>
-bool wait(pa_threaded_mainloop* loop, Clock::time_point deadline, Done done) {
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    pa_threaded_mainloop_unlock(loop);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    pa_threaded_mainloop_lock(loop);
-  }
-  return true;
+bool wait(pa_threaded_mainloop* loop, pa_context* context, Clock::time_point deadline, Done done) {
+  if (done()) return true;
+  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return false;
+  struct Alarm {
+    pa_threaded_mainloop* loop;
+    bool rang = false;
+  } alarm{loop};
+  pa_time_event* timer = pa_context_rttime_new(
+      context, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()),
+      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
+        auto* a = static_cast<Alarm*>(data);
+        a->rang = true;
+        pa_threaded_mainloop_signal(a->loop, 0);
+      },
+      &alarm);
+  if (!timer) return false;
+  bool finished = false;
+  while (!(finished = done()) && !alarm.rang) pa_threaded_mainloop_wait(loop);
+  pa_threaded_mainloop_get_api(loop)->time_free(timer);
+  return finished;
 }
 
 class PulseStream final : public Stream, public SharedStream {
@@ -128,6 +182,9 @@ class PulseStream final : public Stream, public SharedStream {
     return !request_.capture && ready_ && !failed_ && cork_result_ == 1;
   }
   void pull(std::size_t frames) override;
+  std::size_t staged_frames() const override { return staged_count_ / frame_bytes(); }
+  bool flowing() const override { return flowing_ && !failed_; }
+  void render_now() override;
 
  private:
   std::size_t frame_bytes() const {
@@ -141,7 +198,7 @@ class PulseStream final : public Stream, public SharedStream {
   }
   template <class Done>
   bool wait(Clock::time_point deadline, Done done) {
-    return voxhaven::audio::pulse::wait(loop_, deadline, done);
+    return voxhaven::audio::pulse::wait(loop_, context_, deadline, done);
   }
 
   Result<void> connect_stream(Clock::time_point deadline);
@@ -149,14 +206,15 @@ class PulseStream final : public Stream, public SharedStream {
   void close();
   void read_available();
   void stage(const void* data, std::size_t bytes);
-  void write_requested(std::size_t bytes);
+  void render(std::size_t bytes);
   void deliver_capture(const void* data, std::size_t bytes);
+  void apply_render_target();
 
   static void on_stream_state(pa_stream* stream, void* self);
   static void on_read(pa_stream*, std::size_t, void* self);
   static void on_write(pa_stream*, std::size_t bytes, void* self);
-  static void on_underflow(pa_stream*, void*) { ++g_underruns; }
-  static void on_overflow(pa_stream*, void*) { ++g_overruns; }
+  static void on_underflow(pa_stream*, void* self);
+  static void on_overflow(pa_stream*, void*) { ++g_overruns; if (getenv("VXDBG")) fprintf(stderr, "pa overflow\n"); }
   static void on_moved(pa_stream*, void* self);
   static void on_cork_done(pa_stream*, int success, void* self);
 
@@ -170,12 +228,14 @@ class PulseStream final : public Stream, public SharedStream {
   bool closing_ = false;
   bool failed_ = false;
   int cork_result_ = -1;  // -1: pending
+  // Render streams: the queue's target length in blocks.
+  RenderQueueTarget queue_target_{2, 2, kCleanStretch, Clock::now()};
   // Captured bytes staged for the render stream's next blocks (a ring), and whether
   // enough are staged to hand over a block at every request.
   std::vector<std::uint8_t> staged_;
   std::size_t staged_read_ = 0;
   std::size_t staged_count_ = 0;
-  bool primed_ = false;
+  bool flowing_ = false;
   std::vector<std::uint8_t> pulled_;
   std::vector<std::int16_t> scratch_i16_;
   std::vector<std::uint16_t> scratch_u16_;
@@ -184,35 +244,33 @@ class PulseStream final : public Stream, public SharedStream {
 
 Result<void> PulseStream::open() {
   auto deadline = Clock::now() + request_.timeout;
-  pa_threaded_mainloop_lock(loop_);
-  Result<void> result;
-  if (connection_->failed()) {
-    result = std::unexpected(connection_->failure());
+  MainloopLock hold(loop_);
+  if (connection_->failed()) return std::unexpected(connection_->failure());
+  connection_->add(this);
+  if (request_.capture) {
+    // Sixteen blocks staged at most; sized here, so the loop thread never allocates.
+    staged_.assign(16 * static_cast<std::size_t>(buffer_frames()) * frame_bytes(), 0);
+    pulled_.assign(staged_.size(), 0);
   } else {
-    connection_->add(this);
-    if (request_.capture) {
-      // Sixteen blocks staged at most; sized here, so the loop thread never allocates.
-      staged_.assign(16 * static_cast<std::size_t>(buffer_frames()) * frame_bytes(), 0);
-      pulled_.assign(staged_.size(), 0);
-    }
-    result = connect_stream(deadline);
+    const auto floor = std::max<std::uint32_t>(request_.render_queue_blocks, 2);
+    const auto ceiling = static_cast<std::uint32_t>(
+        kRenderQueueCeiling.count() * request_.config.sample_rate / 1000 / buffer_frames());
+    queue_target_ = RenderQueueTarget(floor, ceiling, kCleanStretch, Clock::now());
   }
-  pa_threaded_mainloop_unlock(loop_);
-  return result;
+  return connect_stream(deadline);
 }
 
 }  // namespace
 
 Connection::~Connection() {
   if (!loop_) return;
-  pa_threaded_mainloop_lock(loop_);
   if (context_) {
+    MainloopLock hold(loop_);
     pa_context_set_state_callback(context_, nullptr, nullptr);
     pa_context_disconnect(context_);
     pa_context_unref(context_);
     context_ = nullptr;
   }
-  pa_threaded_mainloop_unlock(loop_);
   // Joins the loop's thread: no callback runs after this.
   pa_threaded_mainloop_stop(loop_);
   pa_threaded_mainloop_free(loop_);
@@ -226,28 +284,26 @@ Result<void> Connection::connect(Clock::time_point deadline) {
   pa_context_set_state_callback(context_, on_context_state, this);
   if (pa_threaded_mainloop_start(loop_) < 0)
     return std::unexpected(std::string("Audio stream: cannot start its thread"));
-  pa_threaded_mainloop_lock(loop_);
-  Result<void> result;
-  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-    result = std::unexpected(std::string("Audio server unavailable: ") +
-                             pa_strerror(pa_context_errno(context_)));
-  } else {
-    bool settled = wait(loop_, deadline, [&] {
-      auto s = pa_context_get_state(context_);
-      return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-    });
-    if (!settled)
-      result = std::unexpected(std::string("Audio server did not answer in time"));
-    else if (pa_context_get_state(context_) != PA_CONTEXT_READY)
-      result = std::unexpected(std::string("Audio server unavailable: ") +
-                               pa_strerror(pa_context_errno(context_)));
-  }
-  pa_threaded_mainloop_unlock(loop_);
-  return result;
+  MainloopLock hold(loop_);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return std::unexpected(std::string("Audio server unavailable: ") +
+                           pa_strerror(pa_context_errno(context_)));
+  bool settled = wait(loop_, context_, deadline, [&] {
+    auto s = pa_context_get_state(context_);
+    return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+  });
+  if (!settled) return std::unexpected(std::string("Audio server did not answer in time"));
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY)
+    return std::unexpected(std::string("Audio server unavailable: ") +
+                           pa_strerror(pa_context_errno(context_)));
+  return {};
 }
 
 void Connection::on_context_state(pa_context* context, void* self) {
+  setup_thread();
   auto* c = static_cast<Connection*>(self);
+  // Wakes a wait for the connection and every wait of its streams.
+  pa_threaded_mainloop_signal(c->loop_, 0);
   if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || c->failed_) return;
   c->failed_ = true;
   c->broken.store(true);
@@ -280,10 +336,10 @@ pa_buffer_attr PulseStream::buffer_attr() const {
     attr.fragsize = block;
     attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
   } else {
-    // A few blocks queued, refilled one block at a time. Playback starts, and restarts
-    // after an underrun, as soon as one block is there: waiting for the whole queue
-    // would turn each underrun into a long gap and a lasting step in latency.
-    attr.tlength = std::max<std::uint32_t>(request_.render_queue_blocks, 2) * block;
+    // The target's blocks queued, refilled one block at a time. Playback starts, and
+    // restarts after an underrun, as soon as one block is there: waiting for the whole
+    // queue would turn each underrun into a long gap.
+    attr.tlength = queue_target_.blocks() * block;
     attr.minreq = block;
     attr.prebuf = block;
     attr.fragsize = static_cast<std::uint32_t>(-1);
@@ -330,31 +386,21 @@ Result<void> PulseStream::connect_stream(Clock::time_point deadline) {
 
 Result<void> PulseStream::play() {
   auto deadline = Clock::now() + request_.timeout;
-  pa_threaded_mainloop_lock(loop_);
-  Result<void> result;
-  if (failed_) {
-    result = std::unexpected(std::string("Audio stream has failed"));
-  } else {
-    cork_result_ = -1;
-    pa_operation* op = pa_stream_cork(stream_, 0, on_cork_done, this);
-    if (!op) {
-      result = std::unexpected(error_text("Audio stream"));
-    } else {
-      bool done = wait(deadline, [&] { return cork_result_ != -1 || failed_; });
-      if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
-      pa_operation_unref(op);
-      if (!done)
-        result = std::unexpected(std::string("Audio stream did not start in time"));
-      else if (cork_result_ != 1)
-        result = std::unexpected(error_text("Audio stream"));
-    }
-  }
-  pa_threaded_mainloop_unlock(loop_);
-  return result;
+  MainloopLock hold(loop_);
+  if (failed_) return std::unexpected(std::string("Audio stream has failed"));
+  cork_result_ = -1;
+  pa_operation* op = pa_stream_cork(stream_, 0, on_cork_done, this);
+  if (!op) return std::unexpected(error_text("Audio stream"));
+  bool done = wait(deadline, [&] { return cork_result_ != -1 || failed_; });
+  if (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  if (!done) return std::unexpected(std::string("Audio stream did not start in time"));
+  if (cork_result_ != 1) return std::unexpected(error_text("Audio stream"));
+  return {};
 }
 
 void PulseStream::close() {
-  pa_threaded_mainloop_lock(loop_);
+  MainloopLock hold(loop_);
   closing_ = true;
   connection_->remove(this);
   if (stream_) {
@@ -370,18 +416,20 @@ void PulseStream::close() {
   }
   // Callbacks run on the loop's thread with this lock held, and none is registered any
   // more: none runs after this.
-  pa_threaded_mainloop_unlock(loop_);
 }
 
 void PulseStream::fail(const std::string& message) {
   if (failed_ || closing_) return;
   failed_ = true;
+  pa_threaded_mainloop_signal(loop_, 0);
   // Errors before the stream is handed out are returned by open() instead.
   if (ready_ && request_.on_error) request_.on_error(message);
 }
 
 void PulseStream::on_stream_state(pa_stream* stream, void* self) {
+  setup_thread();
   auto* s = static_cast<PulseStream*>(self);
+  pa_threaded_mainloop_signal(s->loop_, 0);
   auto state = pa_stream_get_state(stream);
   if (state == PA_STREAM_FAILED)
     s->fail(std::string("Audio device lost: ") +
@@ -391,11 +439,14 @@ void PulseStream::on_stream_state(pa_stream* stream, void* self) {
 }
 
 void PulseStream::on_moved(pa_stream*, void* self) {
+  setup_thread();
   static_cast<PulseStream*>(self)->fail("Audio stream was moved to another device");
 }
 
 void PulseStream::on_cork_done(pa_stream*, int success, void* self) {
-  static_cast<PulseStream*>(self)->cork_result_ = success ? 1 : 0;
+  auto* s = static_cast<PulseStream*>(self);
+  s->cork_result_ = success ? 1 : 0;
+  pa_threaded_mainloop_signal(s->loop_, 0);
 }
 
 void PulseStream::on_read(pa_stream*, std::size_t, void* self) {
@@ -405,11 +456,32 @@ void PulseStream::on_read(pa_stream*, std::size_t, void* self) {
   s->read_available();
 }
 
-void PulseStream::on_write(pa_stream*, std::size_t bytes, void* self) {
+void PulseStream::on_write(pa_stream*, std::size_t, void* self) {
   setup_thread();  // the mainloop thread starts with every fatal signal blocked
   auto* s = static_cast<PulseStream*>(self);
   s->connection_->raise_priority(s->request_.realtime_priority);
-  s->write_requested(bytes);
+  if (s->queue_target_.tick(Clock::now())) s->apply_render_target();
+  s->render_now();
+}
+
+void PulseStream::render_now() {
+  if (!stream_ || failed_) return;
+  std::size_t room = pa_stream_writable_size(stream_);
+  if (room != static_cast<std::size_t>(-1)) render(room);
+}
+
+void PulseStream::on_underflow(pa_stream*, void* self) {
+  ++g_underruns;
+  auto* s = static_cast<PulseStream*>(self);
+  if (s->queue_target_.underrun(Clock::now())) s->apply_render_target();
+}
+
+// Asks the server for the target's queue length; the answer needs no waiting for.
+void PulseStream::apply_render_target() {
+  if (failed_ || !stream_) return;
+  pa_buffer_attr attr = buffer_attr();
+  if (pa_operation* op = pa_stream_set_buffer_attr(stream_, &attr, nullptr, nullptr))
+    pa_operation_unref(op);
 }
 
 // Peeks until the stream is empty: one libpulse call per block fewer than asking for
@@ -426,13 +498,15 @@ void PulseStream::read_available() {
     bytes -= bytes % frame_bytes();
     if (connection_->render_driving()) {
       stage(data, bytes);
+      flowing_ = true;
     } else {
       staged_count_ = 0;
-      primed_ = false;
+      flowing_ = false;
       deliver_capture(data, bytes);
     }
     pa_stream_drop(stream_);
   }
+  if (flowing_) connection_->captured();
 }
 
 // Hands one captured block to the callback; a hole in the stream (no data) is silence.
@@ -469,9 +543,10 @@ void PulseStream::deliver_capture(const void* data, std::size_t bytes) {
   }
 }
 
-// Keeps captured bytes until the render stream asks for its next block; a hole in the
-// stream is silence. More than eight blocks staged (the render side fell behind) loses
-// the oldest, counted as an overrun.
+// Keeps captured bytes until the render stream renders them; a hole in the stream is
+// silence. Bytes pile up here only while the server's render queue is full (its sink
+// stalled); more than twelve blocks staged (30 ms at the smallest block) loses the
+// oldest down to two, counted as an overrun.
 void PulseStream::stage(const void* data, std::size_t bytes) {
   const std::size_t block = buffer_frames() * frame_bytes();
   const std::size_t capacity = staged_.size();
@@ -487,26 +562,20 @@ void PulseStream::stage(const void* data, std::size_t bytes) {
     staged_count_ += piece;
     done += piece;
   }
-  if (staged_count_ > 8 * block) {
+  if (staged_count_ > 12 * block) {
     const std::size_t drop = staged_count_ - 2 * block;
     staged_read_ = (staged_read_ + drop) % capacity;
     staged_count_ -= drop;
-    ++g_overruns;
+    ++g_overruns; if (getenv("VXDBG")) fprintf(stderr, "overrun %s staged %zu\n", request_.device.c_str(), staged_count_ / frame_bytes());
   }
 }
 
-// Hands over one render block's worth of staged frames. Two blocks are staged before
-// the first, so that a capture fragment arriving just after the render request still
-// finds one block waiting; a stream that runs dry stages two blocks again.
+// Hands over the frames the render stream is about to render (fewer where this capture
+// lags the others: the engine pads it).
 void PulseStream::pull(std::size_t frames) {
   if (failed_ || staged_.empty()) return;
   const std::size_t bytes = frames * frame_bytes();
-  if (!primed_) {
-    if (staged_count_ < bytes + buffer_frames() * frame_bytes()) return;
-    primed_ = true;
-  }
   const std::size_t take = std::min(bytes, staged_count_);
-  if (take < bytes) primed_ = false;
   if (take == 0) return;
   const std::size_t capacity = staged_.size();
   const std::size_t first = std::min(take, capacity - staged_read_);
@@ -517,7 +586,11 @@ void PulseStream::pull(std::size_t frames) {
   deliver_capture(pulled_.data(), take);
 }
 
-void PulseStream::write_requested(std::size_t bytes) {
+// Renders up to `bytes` (the room the server asked for), no more than the captures have
+// staged: the rest waits for their next fragment rather than being padded now.
+void PulseStream::render(std::size_t bytes) {
+  if (std::size_t ready = connection_->ready_frames(4 * buffer_frames()); ready != SIZE_MAX)
+    bytes = std::min(bytes, ready * frame_bytes());
   while (!failed_ && bytes >= frame_bytes()) {
     void* buffer = nullptr;
     std::size_t size = bytes;
