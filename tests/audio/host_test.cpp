@@ -1,6 +1,7 @@
 // The device layers against real (private) sound servers: the PulseAudio host on
 // PulseAudio and the native PipeWire host on PipeWire must behave alike.
 #include "engine/host.h"
+#include "platform/pipewire/filter_graph.h"
 #include "program/host_choice.h"
 
 #include <gtest/gtest.h>
@@ -392,15 +393,16 @@ TEST(PipeWireHostTest, ListsWhatPipeWirePulseLists) {
             through_pulse->default_output_device()->name());
 }
 
-// A filter node takes at most 1024 ports in a direction, so the 17th stream of 64
-// channels cannot get its ports. The node half built for it must be released with its
-// listener (it was dropped without pw_filter_destroy), and the others go on in one node.
+// A stream whose ports the node cannot take fails to open. The node half built for it
+// must be released with its listener (it was dropped without pw_filter_destroy), and
+// the other streams go on in one node. The limit is lowered from libpipewire's 1024 so
+// that the test need not link a thousand ports.
 TEST(PipeWireHostTest, APortThatCannotBeAddedLeavesNoFilterBehind) {
   testing::use_sandbox(Server::PipeWire);
   const auto our_nodes = [] {
     const auto dump = nlohmann::json::parse(testing::run_program({"pw-dump"}), nullptr, false);
-    int count = 0;
     if (!dump.is_array()) return -1;
+    int count = 0;
     for (const auto& object : dump) {
       if (object.value("type", "") != "PipeWire:Interface:Node") continue;
       const auto props =
@@ -409,25 +411,26 @@ TEST(PipeWireHostTest, APortThatCannotBeAddedLeavesNoFilterBehind) {
     }
     return count;
   };
-  auto host = testing::native_host(Server::PipeWire, 120);
-  auto mic = find(*host, true, "Desk Microphone");
-  ASSERT_TRUE(mic);
-  std::vector<std::unique_ptr<Stream>> streams;
-  std::string refused;
-  for (int i = 0; i < 20 && refused.empty(); ++i) {
-    auto stream = mic->build_input_stream(
-        {64, 48000, BufferSize::fixed(240)}, SampleFormat::F32, [](InputBlock) {},
-        [](const std::string&) {});
-    if (stream)
-      streams.push_back(std::move(*stream));
-    else
-      refused = stream.error();
-  }
-  EXPECT_EQ(streams.size(), 16U);
-  EXPECT_EQ(refused, "Audio stream: cannot add a port");
+  auto graph = pw::FilterGraph::connect({.max_ports = 4});
+  ASSERT_TRUE(graph) << graph.error();
+  const auto request = [](std::uint16_t channels) {
+    return pw::StreamRequest{.node_name = "desk_mic",
+                             .description = "Desk Microphone",
+                             .capture = true,
+                             .config = {channels, 48000, BufferSize::fixed(240)},
+                             .format = SampleFormat::F32,
+                             .default_buffer_frames = 240,
+                             .on_input = [](InputBlock) {},
+                             .on_error = [](const std::string&) {}};
+  };
+  auto first = (*graph)->open(request(3));
+  ASSERT_TRUE(first) << first.error();
+  auto second = (*graph)->open(request(2));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Audio stream: cannot add a port");
   EXPECT_TRUE(eventually([&] { return our_nodes() == 1; }, 10000ms)) << our_nodes();
-  streams.clear();
-  host.reset();
+  first->reset();
+  graph->reset();
   EXPECT_TRUE(eventually([&] { return our_nodes() == 0; }, 10000ms)) << our_nodes();
 }
 

@@ -11,6 +11,8 @@
 //   blocked-report              raise(SIGSEGV), and the signal hook that runs after the
 //                               report never returns (a report that blocks)
 //   two-reports                 a contained panic, then raise(SIGSEGV)
+//   after-exit                  raise(SIGSEGV) once main has returned and the loggers
+//                               have been destroyed with the other statics
 // Every call of the previous fault hook, of the previous signal hook and of the
 // previous SIGSEGV handler is appended to the file named by CRASH_MARKER.
 
@@ -86,6 +88,8 @@ void busy_in_malloc(std::atomic<bool>& started) {
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   g_mode = argv[1];
+  // Registered before the loggers exist, so it runs after their destruction.
+  if (g_mode == "after-exit") std::atexit([] { raise(SIGSEGV); });
   voxhaven::logging::setup({.colour = false, .filter = voxhaven::logging::Filter::info()});
   if (argc > 2) voxhaven::crash_report::set_app_version(argv[2]);
 
@@ -101,6 +105,8 @@ int main(int argc, char** argv) {
 
   if (g_mode == "signal-in-malloc") {
     std::atomic<bool> started{false};
+    if (g_mode == "after-exit") return 0;
+
     std::thread worker([&] { busy_in_malloc(started); });
     while (!started) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -122,6 +128,8 @@ int main(int argc, char** argv) {
     second.join();
     return 0;
   }
+
+  if (g_mode == "after-exit") return 0;
 
   std::thread worker([&] {
     if (g_mode == "panic") voxhaven::panic("device gone, Bearer abc123");

@@ -197,6 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "previous signal hook: fatal signal SIGABRT\n"},
         SignalCase{"signal-in-malloc", "fatal signal SIGSEGV", true,
                    "previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"},
+        // The signal path's log line comes from its own copy of the logger's name and
+        // level: the logger itself is gone by then.
+        SignalCase{"after-exit", "fatal signal SIGSEGV", true,
+                   "previous signal hook: fatal signal SIGSEGV\nprevious signal handler\n"},
         // The previous handler has no stack left to run on: the kernel ends the process.
         SignalCase{"overflow", "fatal signal SIGSEGV", true,
                    "previous signal hook: fatal signal SIGSEGV\n"},

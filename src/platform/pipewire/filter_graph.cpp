@@ -487,10 +487,13 @@ Result<void> FilterGraph::Impl::rebuild(Clock::time_point deadline) {
   pw_filter_add_listener(gen->filter, &gen->hook, &events, gen.get());
   gen->listening = true;
 
+  std::uint32_t port_count[2] = {0, 0};  // inputs, outputs
   for (auto& slot : slots) {
     if (slot->failed.load()) continue;
     slot->ports.clear();
     for (std::uint16_t c = 0; c < slot->channels; ++c) {
+      if (++port_count[slot->request.capture ? 0 : 1] > options.max_ports)
+        return std::unexpected(std::string("Audio stream: cannot add a port"));
       pw_properties* port_props =
           pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
                             slot->port_names[c].c_str(), nullptr);

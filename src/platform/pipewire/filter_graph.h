@@ -21,6 +21,9 @@ namespace voxhaven::audio::pw {
 
 struct GraphOptions {
   std::chrono::milliseconds timeout{2000};  // longest wait for the server in one call
+  // The most ports the node takes in one direction (libpipewire's own limit for a
+  // filter); the stream that would need more fails to open.
+  std::uint32_t max_ports = 1024;
 };
 
 struct StreamRequest {
