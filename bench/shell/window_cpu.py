@@ -91,11 +91,18 @@ def measure(program, env, scratch, shown, routing):
         time.sleep(SETTLE)
         if window_shown() != shown:
             raise RuntimeError(f"window_cpu: the window is {'hidden' if shown else 'shown'}")
-        start = cpu_ticks(tree_of(proc.pid))
+        threads = lambda: cpu_ticks(f"{proc.pid}/task/{t}" for t in os.listdir(f"/proc/{proc.pid}/task"))
+        start, start_threads = cpu_ticks(tree_of(proc.pid)), threads()
         t0 = time.monotonic()
         time.sleep(SPAN)
-        end = cpu_ticks(tree_of(proc.pid))
+        end, end_threads = cpu_ticks(tree_of(proc.pid)), threads()
         elapsed = time.monotonic() - t0
+        if os.environ.get("WINDOW_CPU_DETAIL"):
+            for task, t in sorted(end_threads.items()):
+                share = 100.0 * (t - start_threads.get(task, 0)) / TICKS / elapsed
+                if share >= 0.5:
+                    with open(f"/proc/{task}/comm") as f:
+                        print(f"  thread {f.read().strip()}: {share:.1f} %", file=sys.stderr)
         used = {pid: t - start.get(pid, 0) for pid, t in end.items()}
         main = 100.0 * used.get(proc.pid, 0) / TICKS / elapsed
         if os.environ.get("WINDOW_CPU_DETAIL"):

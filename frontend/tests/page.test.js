@@ -363,6 +363,11 @@ describe('settings dialog', () => {
       'Global · work even when the window is hidden. Defaults use Ctrl+Alt+Shift.',
     ]);
     expect([...doc.querySelector('.modal__foot').children].map(textOf)).toEqual(['Cancel', 'Save settings']);
+    // The answer of a check, under its button: empty and hidden until there is one.
+    const answer = doc.getElementById('update-answer');
+    expect([answer.previousElementSibling.id, answer.getAttribute('role'), answer.hidden, textOf(answer)]).toEqual([
+      'check-updates-btn', 'status', true, '',
+    ]);
   });
 
   test('shortcut rows', () => {

@@ -632,7 +632,10 @@ describe('inside the program', () => {
       shell.emit('engine-status', status);
       await flush();
       observer.disconnect();
-      expect(changes.map((r) => `${r.type} ${r.target.id || r.target.parentElement?.id} ${r.attributeName ?? ''}`)).toEqual([]);
+      // Running, only the turning ring and the pulsing dot move between two equal records.
+      const moved = changes.map((r) => `${r.type} ${r.target.id || r.target.getAttribute?.('class')} ${r.attributeName ?? ''}`);
+      expect(moved.filter((m) => m !== 'attributes switch-core__ring style' && m !== 'attributes status-dot style')).toEqual([]);
+      expect(document.querySelector('.switch-core__ring').style.transform).toMatch(status.running ? /^rotate\(/ : /^$/);
       // Stopped, the still line is not drawn again; running, the wave moves.
       expect(strokes).toHaveLength(status.running ? 1 : 0);
     }

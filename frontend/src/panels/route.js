@@ -40,6 +40,7 @@ const PILL_CLASSES = [
 // and when it comes back.
 export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOutputChange = () => {} }) {
   const els = findElements(doc, IDS);
+  const win = doc.defaultView;
   const canvas = els.waveCanvas;
   let wave = null;
   try {
@@ -48,6 +49,9 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     wave = null;
   }
   let wavePhase = 0;
+  const ring = els.switchCore?.querySelector('.switch-core__ring') ?? null;
+  const dot = els.statusPill?.querySelector('.status-dot') ?? null;
+  const clock = () => (win.performance?.now() ?? Date.now()) / 1000;
   // What the canvas shows while it does not move ('flat', 'lost'), so that it is drawn
   // once; null while the wave moves or before the first drawing.
   let stillWave = null;
@@ -96,10 +100,28 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     setText(els.routeHint, view.hint);
 
     drawWave(view);
+    moveWithTheStatus(view);
 
     if (view.outputLost !== outputLost) {
       outputLost = view.outputLost;
       onOutputChange(outputLost);
+    }
+  }
+
+  // The live ring turns once in 6 s and the live pill's dot pulses every 1.4 s, moved
+  // here with each status render rather than by endless style animations: the page
+  // then repaints once per status (12.5 times a second), not once per display frame.
+  function moveWithTheStatus(view) {
+    const now = clock();
+    if (ring && view.routing) ring.style.transform = `rotate(${((now / 6) * 360) % 360}deg)`;
+    if (!dot) return;
+    if (view.routing && (view.source === 'priority' || view.source === 'secondary') && !view.warning) {
+      const k = (1 - Math.cos((2 * Math.PI * now) / 1.4)) / 2;
+      dot.style.transform = `scale(${(1 + 0.25 * k).toFixed(3)})`;
+      dot.style.opacity = (1 - 0.25 * k).toFixed(3);
+    } else if (dot.style.transform !== '') {
+      dot.style.transform = '';
+      dot.style.opacity = '';
     }
   }
 

@@ -101,15 +101,15 @@ describe('a desk without the virtual cable', () => {
       { ...banner, tip: banner.tip.slice(0, 34) },
       {
         shown: true, ready: false, pending: false,
-        title: 'Install bundled VB-CABLE',
+        title: 'Create the virtual cable',
         tip: 'A virtual cable can be created in ',
         steps: ['Click Install to create the cable', 'Set Virtual Output → CABLE Input',
           'In Discord/Zoom/games, set mic → CABLE Output'],
-        install: 'Install VB-CABLE', installDisabled: false,
+        install: 'Install cable', installDisabled: false,
       });
     assert.deepEqual(await page.options('select-output'),
-      [['', 'No virtual cable found — install VB-CABLE first', true]]);
-    assert.equal(await page.text('label-output'), 'No virtual cable found — install VB-CABL…');
+      [['', 'No virtual cable found — install the cable first', true]]);
+    assert.equal(await page.text('label-output'), 'No virtual cable found — install the cab…');
   });
 
   test('a start the engine refuses shows its error, and it stays while the page polls', async () => {
@@ -154,7 +154,7 @@ describe('a desk without the virtual cable', () => {
     });
     assert.deepEqual(
       [banner.title, banner.install, banner.installDisabled, banner.steps.at(-1)],
-      ['VB-CABLE ready', 'Installed', true, 'Press Start in this app']);
+      ['Virtual cable ready', 'Installed', true, 'Press Start in this app']);
     assert.deepEqual(await page.options('select-output'), [
       ['', 'Select device…', false],
       ['CABLE Input', 'CABLE Input', true],
@@ -162,6 +162,144 @@ describe('a desk without the virtual cable', () => {
     assert.equal(await page.text('label-output'), 'CABLE Input');
     // The chosen microphones survive the reload: they were saved with the failed start.
     assert.equal((await page.options('select-priority')).find((o) => o[2])[0], 'Headset Microphone');
+  });
+});
+
+// What the page shows right now of the things that differ by platform.
+function platformTexts(driver) {
+  return driver.executeScript(`
+    const el = (id) => document.getElementById(id);
+    return {
+      title: el('setup-title').textContent,
+      attribution: el('setup-attr').textContent,
+      install: el('install-vbcable-btn').textContent,
+      website: el('open-vbcable-btn').textContent,
+      outputHint: document.querySelector('label[for="select-output"] .field__hint').textContent,
+      startAtLogin: document.querySelector('#check-start-windows + span').textContent,
+      footer: document.querySelector('.app-footer > span:last-child').textContent,
+      all: el('app').textContent,
+    };`);
+}
+
+describe('a new user on Linux: no cable, nothing saved', () => {
+  let desk;
+  let stopDeskVoice;
+  const chosen = async (id) => (await desk.page.options(id)).find((o) => o[2])?.[0];
+  const pactl = (...args) =>
+    execFileSync('pactl', args, { env: { ...process.env, ...desk.sandbox.env }, encoding: 'utf8' });
+  before(async () => {
+    desk = await openDesk({ cable: false });
+    stopDeskVoice = playLoop(desk.sandbox.env, 'feed_desk', desk.speech.desk);
+    desk.cleanups.push(() => stopDeskVoice());
+  });
+  after(() => closeDesk(desk));
+
+  test('the page speaks of the cable in the sound server, in the words of the Linux driver texts', async () => {
+    const texts = await platformTexts(desk.driver);
+    assert.deepEqual({ ...texts, all: undefined }, {
+      title: 'Create the virtual cable',
+      attribution: 'On Linux the cable is a virtual device of your own sound server (PulseAudio or PipeWire). '
+        + 'VB-CABLE, its Windows counterpart, is a product of VB-Audio Software · vb-audio.com',
+      install: 'Install cable',
+      website: 'VB-Audio website',
+      outputHint: 'Usually “CABLE Input” (the virtual cable)',
+      startAtLogin: 'Start at login',
+      footer: 'Virtual cable by your sound server (PulseAudio or PipeWire)',
+      all: undefined,
+    });
+    assert.doesNotMatch(texts.all, /Start with Windows|Install VB-CABLE|VB-CABLE required|donationware|Bundled VB-Audio|reboot/i);
+    assert.deepEqual([await chosen('select-priority'), await chosen('select-secondary')],
+      ['Desk Microphone', 'Headset Microphone']);
+  });
+
+  test('after Install creates the cable, the reload keeps physical microphones and offers the cable as output', async () => {
+    const { driver, page } = desk;
+    await page.click('install-vbcable-btn');
+    // The page loads the devices again by itself after the install.
+    await waitFor('the cable in the output list', async () =>
+      (await page.options('select-output')).some((o) => o[0] !== '' && o[2]));
+    assert.deepEqual([await chosen('select-priority'), await chosen('select-secondary')],
+      ['Desk Microphone', 'Headset Microphone']);
+    assert.ok((await page.options('select-secondary')).some((o) => o[1] === 'CABLE Output · virtual'),
+      'the cable is listed, only not chosen');
+    assert.equal((await driverBanner(driver)).title, 'Virtual cable ready');
+    // And the engine starts on them as they are.
+    await page.click('start-btn');
+    await waitFor('the desk voice on the output', async () => {
+      const now = await snapshot(driver);
+      return /mic live$/.test(now.pill) && now.output > 0 && now;
+    });
+  });
+
+  test('with the cable unloaded nothing shows as live; it shows live again once the cable is back', async () => {
+    const { driver, page } = desk;
+    const cableModules = pactl('list', 'short', 'modules').split('\n')
+      .filter((line) => /(sink|source)_name=voxhaven_cable/.test(line)).map((line) => line.split('\t')[0]);
+    assert.equal(cableModules.length, 2, 'the cable is two modules');
+    for (const id of cableModules.reverse()) pactl('unload-module', id);
+
+    const lost = await waitFor('the warning state', async () => {
+      const now = await snapshot(driver);
+      return now.pillClass.includes('status-pill--warning') && now;
+    });
+    assert.equal(lost.pill, 'Virtual output disconnected — waiting to reconnect');
+    assert.deepEqual([lost.centre, lost.output, lost.secondaryState], ['Reconnecting', 0, 'Not routed']);
+    assert.equal(await page.text('route-hint'), 'Engine stays running — devices will reconnect automatically');
+    const wasLive = await driver.executeScript(
+      "return document.getElementById('switch-core').classList.contains('is-live');");
+    assert.equal(wasLive, false);
+    // The driver banner read the driver status again by itself.
+    const banner = await waitFor('the banner without the cable', async () => {
+      const now = await driverBanner(driver);
+      return !now.ready && now;
+    });
+    assert.deepEqual([banner.title, banner.install, banner.installDisabled], ['Create the virtual cable', 'Install cable', false]);
+
+    // A few more polls do not bring back "live".
+    const polls = await countPolls(driver);
+    const seenAt = await polls();
+    await waitFor('five more status polls', async () => (await polls()) >= seenAt + 5);
+    assert.equal((await snapshot(driver)).pill, 'Virtual output disconnected — waiting to reconnect');
+
+    await page.click('install-vbcable-btn');
+    await waitFor('the route live again', async () => {
+      const now = await snapshot(driver);
+      return /mic live$/.test(now.pill) && now;
+    });
+    await waitFor('the banner ready again', async () => (await driverBanner(driver)).ready);
+  });
+
+  test('the answer of an update check stays in sight while the page polls', async () => {
+    const { driver, page } = desk;
+    const polls = await countPolls(driver);
+    const answerOf = () => driver.executeScript(`
+      const el = (id) => document.getElementById(id);
+      return {
+        banner: el('app-update-banner').hidden ? null : el('app-update-banner-text').textContent,
+        dialog: el('update-answer').hidden ? null : el('update-answer').textContent,
+      };`);
+    const answered = (text) => text !== null && text !== 'Checking for updates…';
+
+    await page.click('app-version');
+    const first = await waitFor('the answer in the banner', async () => {
+      const now = await answerOf();
+      return answered(now.banner) && now;
+    });
+    let seenAt = await polls();
+    await waitFor('five more status polls', async () => (await polls()) >= seenAt + 5);
+    assert.equal((await answerOf()).banner, first.banner);
+
+    await page.click('settings-btn');
+    await page.click('check-updates-btn');
+    const second = await waitFor('the answer in the dialog', async () => {
+      const now = await answerOf();
+      return answered(now.dialog) && now;
+    });
+    seenAt = await polls();
+    await waitFor('five more status polls', async () => (await polls()) >= seenAt + 5);
+    assert.equal((await answerOf()).dialog, second.dialog);
+    assert.ok(await (await page.byId('update-answer')).isDisplayed(), 'the answer is in sight in the dialog');
+    await driver.executeScript("document.querySelector('[data-close-settings].btn-secondary').click();");
   });
 });
 
@@ -189,8 +327,13 @@ describe('a desk with the cable and two speaking microphones', () => {
       [['', 'Select device…', false], ['CABLE Input', 'CABLE Input', true]]);
     const banner = await driverBanner(driver);
     assert.deepEqual([banner.title, banner.ready, banner.install, banner.installDisabled],
-      ['VB-CABLE ready', true, 'Installed', true]);
+      ['Virtual cable ready', true, 'Installed', true]);
     assert.equal(await page.text('status-pill-text'), 'Stopped');
+    // Nothing saved yet: the default microphone leads, and the fallback is the next
+    // physical one, not the cable listed before it.
+    const chosen = async (id) => (await page.options(id)).find((o) => o[2])[0];
+    assert.deepEqual([await chosen('select-priority'), await chosen('select-secondary')],
+      ['Desk Microphone', 'Headset Microphone']);
   });
 
   test('Start routes the microphones: the meters move and the speaking headset takes over', async () => {
