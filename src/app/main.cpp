@@ -13,6 +13,7 @@
 #include "app/commands.h"
 #include "app/hotkeys.h"
 #include "app/setup.h"
+#include "app/web_opener.h"
 #include "base/paths.h"
 #include "platform/linux/cable_setup_pulse.h"
 #include "platform/pipewire/host_choice.h"
@@ -49,7 +50,7 @@ std::expected<void, std::string> open_web_address(const std::string& url) {
   if (!is_web_address(url))
     return std::unexpected("Refused to open " + url +
                            ": only http and https addresses can be opened");
-  return process::spawn_detached("xdg-open", {url});
+  return open_with_xdg_open(url, process::spawn_detached);
 }
 
 // The installed layout this program runs from, nothing for a build tree.
