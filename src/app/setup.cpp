@@ -56,16 +56,27 @@ std::expected<void, std::string> setup_app(AppHandle& app, SetupInputs inputs,
   if (auto registered = steps.register_shortcuts(app, inputs.settings); !registered)
     log->warn("Initial hotkey register: {}", registered.error());
 
-  if (inputs.start_minimized) {
-    if (!app.tray().has_host()) {
-      // Hidden, the window could not be shown again from anywhere but the shortcut.
-      log->info(
-          "Not starting minimised: this desktop shows no tray icons (no StatusNotifier host and no "
-          "XEmbed system tray), so the window stays open");
-    } else if (auto window = app.get_window("main")) {
-      (void)window->hide();
-    }
+  // At login the panel may come up after the program: it gets a short grace before
+  // the program decides that this desktop shows no tray icons. A window hidden with no
+  // tray could be shown again only by the shortcut, so it is shown then.
+  const bool minimized = inputs.start_minimized;
+  if (minimized) {
+    if (auto window = app.get_window("main")) (void)window->hide();
   }
+  app.tray().when_host(kTrayArrivalGrace, [&app, minimized](bool shown) {
+    auto log = logging::logger(logging::kApp);
+    log->info("{}", platform::tray_in_use_text(shown ? app.tray().host_kind()
+                                                     : platform::TrayHost::Absent));
+    if (!minimized || shown) return;
+    log->info(
+        "Not starting minimised: this desktop shows no tray icons (no StatusNotifier host and no "
+        "XEmbed system tray came within {} s), so the window is shown",
+        kTrayArrivalGrace.count());
+    if (auto window = app.get_window("main")) {
+      (void)window->show();
+      (void)window->set_focus();
+    }
+  });
 
   steps.spawn_watcher(app);
 

@@ -1,9 +1,11 @@
 #pragma once
 // The set-up handler: runs once on the event-loop thread after window "main" is open.
 // It puts the tray icon with its menu in place, registers the global shortcuts, hides
-// the window when the user starts minimised, starts the status watcher and, when
-// asked to, the engine. An error it returns is fatal.
+// the window when the user starts minimised (and shows it again when no tray comes
+// within kTrayArrivalGrace), starts the status watcher and, when asked to, the
+// engine. An error it returns is fatal.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -17,6 +19,10 @@
 namespace voxhaven {
 
 inline constexpr std::string_view kIdleTooltip = "Quellora Voxhaven \u00b7 Stopped";
+
+// How long set-up waits for a panel that starts after the program (as at login) before
+// it decides that the desktop shows no tray icons.
+inline constexpr std::chrono::seconds kTrayArrivalGrace{10};
 
 // What start-up hands the set-up handler: its own copy of the loaded settings, the
 // shared state, and the two flags as loaded.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/devices.h"
+#include "engine/log_text.h"
 #include "engine/selection.h"
 #include "base/logging.h"
 #include "base/thread_setup.h"
@@ -181,7 +182,7 @@ Result<void> Engine::start() {
 
 void Engine::stop() {
   current_stop()->store(true);
-  running_->store(false);
+  if (running_->exchange(false)) logging::logger(logging::kEngine)->info("{}", kEngineStoppedText);
   status_->reset_to_stopped();
   park_current_thread();
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/devices.h"
+#include "engine/log_text.h"
 #include "engine/input_callback.h"
 #include "base/logging.h"
 
@@ -45,11 +46,6 @@ std::uint32_t score(const SupportedConfigRange& r) {
 bool accepted(SampleFormat format, bool is_input) {
   return format == SampleFormat::F32 || format == SampleFormat::I16 ||
          (is_input && format == SampleFormat::U16);
-}
-
-std::string buffer_text(const BufferSize& size) {
-  if (!size.fixed_frames) return "Default";
-  return fmt::format("Fixed({})", *size.fixed_frames);
 }
 
 InputDataCallback gated(InputCallback callback, Flag stop) {
@@ -184,8 +180,8 @@ StreamPtr open_output_stream(Host& host, std::string_view device_id, const Outpu
     std::lock_guard lock(t.mixer->mutex);
     t.mixer->state.sample_rate = static_cast<float>(config.sample_rate);
   }
-  engine_log()->info("Output: connected at {} Hz, {} ch, buffer {}", config.sample_rate,
-                     config.channels, buffer_text(config.buffer_size));
+  engine_log()->info(
+      "{}", output_connected_text(config.sample_rate, config.channels, config.buffer_size));
   return stream;
 }
 

@@ -1,5 +1,7 @@
 #include "program/host_choice.h"
 
+#include "base/logging.h"
+#include "engine/log_text.h"
 #include "platform/pipewire/pipewire_host.h"
 #include "platform/pulse/pulse_host.h"
 
@@ -13,7 +15,17 @@ SoundServer detect_sound_server(std::chrono::milliseconds timeout) {
 }
 
 std::shared_ptr<Host> make_host() {
-  if (detect_sound_server() == SoundServer::PipeWire) return make_pipewire_host();
+  constexpr std::chrono::milliseconds kAsk{1000};
+  auto log = logging::logger(logging::kEngine);
+  if (detect_sound_server(kAsk) == SoundServer::PipeWire) {
+    auto server = pipewire_server_info(kAsk);
+    log->info("{}", audio_layer_text(AudioLayer::NativePipeWire, server ? server->name : "",
+                                     server ? server->version : ""));
+    return make_pipewire_host();
+  }
+  auto server = pulse_server_info(kAsk);
+  log->info("{}", audio_layer_text(AudioLayer::PulseAudio, server ? server->name : "",
+                                   server ? server->version : ""));
   return make_pulse_host();
 }
 

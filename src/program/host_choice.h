@@ -18,7 +18,8 @@ enum class SoundServer { PulseAudio, PipeWire };
 SoundServer detect_sound_server(
     std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
-// The host for the detected server, with the layer's default options.
+// The host for the detected server, with the layer's default options. Logs at INFO the
+// layer in use and the server's name and version.
 std::shared_ptr<Host> make_host();
 
 }  // namespace voxhaven::audio

@@ -13,6 +13,7 @@
 
 #include "app/program.h"
 #include "app/setup.h"
+#include "app/web_opener.h"
 #include "base/crash_report.h"
 #include "base/logging.h"
 #include "base/panic.h"
@@ -77,7 +78,7 @@ int main(int argc, char** argv) {
   lifetime = new ProgramLifetime(setup_inputs.state);
   ProgramServices services{
       .open_web_address =
-          [](const std::string& url) { return process::spawn_detached("xdg-open", {url}); },
+          [](const std::string& url) { return open_with_xdg_open(url, process::spawn_detached); },
       .cable = std::make_shared<platform::PulseCableSetup>(paths::config_home()),
       .plugins = {
           updater_plugin(std::make_shared<platform::CurlHttpClient>(platform::CurlOptions{

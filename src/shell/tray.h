@@ -7,6 +7,7 @@
 // Events are delivered on the event-loop thread. The setters of an icon may be called
 // from any thread; off the event-loop thread they are queued to it and apply in order.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -97,6 +98,10 @@ struct TrayIconOptions {
   TrayIconEventHandler on_icon_event;  // may be empty
 };
 
+// What shows the program's tray icons: a StatusNotifier host (a panel on the session
+// bus), an XEmbed system tray, the system's own notification area, or nothing at all.
+enum class TrayHost : std::uint8_t { StatusNotifier, XEmbed, NotificationArea, Absent };
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -121,7 +126,29 @@ class Tray {
   // XEmbed system tray is there). Without one an icon exists but nobody sees it, so
   // the program must not hide its window. On the event-loop thread only.
   virtual bool has_host() { return true; }
+  // Which kind of tray shows the icons now.
+  virtual TrayHost host_kind() { return has_host() ? TrayHost::NotificationArea : TrayHost::Absent; }
+  // Calls `done` on the event-loop thread with true as soon as the desktop shows tray
+  // icons, or with false once `grace` has passed without that (a panel may start after
+  // the program, as at login). When it already shows them, calls `done` at once.
+  // On the event-loop thread only.
+  virtual void when_host(std::chrono::milliseconds grace, std::function<void(bool)> done) {
+    (void)grace;
+    done(has_host());
+  }
 };
+
+// The start-up log line that names the tray in use.
+inline std::string tray_in_use_text(TrayHost host) {
+  switch (host) {
+    case TrayHost::StatusNotifier: return "Tray in use: StatusNotifier host";
+    case TrayHost::XEmbed: return "Tray in use: XEmbed system tray";
+    case TrayHost::NotificationArea: return "Tray in use: notification area";
+    case TrayHost::Absent:
+      return "Tray in use: none (no StatusNotifier host and no XEmbed system tray)";
+  }
+  return "Tray in use: none";
+}
 
 // The desktop's tray; made on the event-loop thread, after the toolkit is initialised.
 // Implemented by the platform layer.

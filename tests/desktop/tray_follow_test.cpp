@@ -165,5 +165,62 @@ TEST_F(TrayFollow, WithoutAnyTrayTheItemWaitsOnTheBusForTheWatcher) {
   EXPECT_EQ(panel->registered_items(), std::vector<std::string>{item->bus_name()});
 }
 
+// The panel left with no XEmbed tray around; a system tray that starts afterwards
+// announces itself only on the X root window, and the icon must go there.
+TEST_F(TrayFollow, AnXEmbedTrayThatStartsAfterTheHostLeftGetsTheIcon) {
+  auto panel = std::make_unique<PanelHost>();
+  make_icon();
+  auto item = sni();
+  ASSERT_NE(item, nullptr);
+  ASSERT_TRUE(pump_until([&] { return item->registered(); }));
+  ASSERT_TRUE(icon_->set_tooltip("Quellora Voxhaven \u00B7 LIVE (Quiet)"));
+  panel.reset();
+  ASSERT_TRUE(pump_until([&] { return !item->registered(); }));
+  item.reset();
+  EXPECT_EQ(tray_->host_kind(), TrayHost::Absent);
+
+  Trayer trayer;
+  ASSERT_TRUE(pump_until([&] { return xembed() != nullptr; }, 20s)) << "still on the bus";
+  auto icon = xembed();
+  ASSERT_TRUE(pump_until([&] { return icon->embedded(); }, 20s)) << "trayer did not embed it";
+  EXPECT_EQ(icon->tooltip(), "Quellora Voxhaven \u00B7 LIVE (Quiet)");
+  EXPECT_EQ(tray_->host_kind(), TrayHost::XEmbed);
+}
+
+// Waiting for a tray: answered at once when there is one, as soon as one comes, and
+// with false when the grace passes without one.
+TEST_F(TrayFollow, WaitingForATrayEndsWhenOneComesOrTheGraceIsOver) {
+  make_icon();
+  std::vector<bool> answers;
+  tray_->when_host(300ms, [&](bool shown) { answers.push_back(shown); });
+  EXPECT_TRUE(answers.empty());
+  ASSERT_TRUE(pump_until([&] { return !answers.empty(); }));
+  EXPECT_EQ(answers, std::vector<bool>{false});
+
+  answers.clear();
+  tray_->when_host(60s, [&](bool shown) { answers.push_back(shown); });
+  pump_for(200ms);
+  EXPECT_TRUE(answers.empty());
+  PanelHost panel;
+  ASSERT_TRUE(pump_until([&] { return !answers.empty(); }, 20s));
+  EXPECT_EQ(answers, std::vector<bool>{true});
+  EXPECT_EQ(tray_->host_kind(), TrayHost::StatusNotifier);
+
+  answers.clear();
+  tray_->when_host(60s, [&](bool shown) { answers.push_back(shown); });
+  EXPECT_EQ(answers, std::vector<bool>{true}) << "a tray is there: at once";
+}
+
+TEST_F(TrayFollow, ASystemTrayThatComesDuringTheGraceEndsTheWait) {
+  make_icon();
+  std::vector<bool> answers;
+  tray_->when_host(60s, [&](bool shown) { answers.push_back(shown); });
+  pump_for(200ms);
+  Trayer trayer;
+  ASSERT_TRUE(pump_until([&] { return !answers.empty(); }, 20s));
+  EXPECT_EQ(answers, std::vector<bool>{true});
+  EXPECT_EQ(tray_->host_kind(), TrayHost::XEmbed);
+}
+
 }  // namespace
 }  // namespace voxhaven::platform

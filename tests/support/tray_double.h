@@ -3,6 +3,8 @@
 // test click the icon or choose menu entries through the handlers the program gave it.
 // The setters may be called from any thread, as the status watcher does.
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -91,12 +93,38 @@ class TrayDouble : public platform::Tray {
   }
 
   bool has_host() override { return host_present; }
+  platform::TrayHost host_kind() override {
+    return host_present ? platform::TrayHost::StatusNotifier : platform::TrayHost::Absent;
+  }
+  // Answers at once while a host is present; otherwise waits for end_grace() or
+  // host_arrives().
+  void when_host(std::chrono::milliseconds grace, std::function<void(bool)> done) override {
+    asked_grace = grace;
+    if (host_present) {
+      done(true);
+    } else {
+      waiting.push_back(std::move(done));
+    }
+  }
+  void end_grace() { answer(false); }
+  void host_arrives() {
+    host_present = true;
+    answer(true);
+  }
 
   std::optional<std::string> fail_create;
   int creates = 0;
   bool host_present = true;  // false: a desktop that shows no tray icons
+  std::optional<std::chrono::milliseconds> asked_grace;
+  std::vector<std::function<void(bool)>> waiting;
 
  private:
+  void answer(bool shown) {
+    auto answering = std::move(waiting);
+    waiting.clear();
+    for (auto& done : answering) done(shown);
+  }
+
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<TrayIconDouble>> icons_;
 };

@@ -108,7 +108,7 @@ TEST_F(EngineThread, OpensOutputThenMicrophonesAndReportsTheRun) {
   launch();
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
-                "Output: connected at 48000 Hz, 2 ch, buffer Fixed(128)",
+                "Output: connected at 48000 Hz, 2 channels, buffer of 128 frames (2.7 ms)",
                 "Priority mic: connected",
                 "Secondary mic: connected",
                 "Audio engine running (soft-open). priority=true secondary=true output=true",

@@ -25,6 +25,15 @@ struct LoggingWindow : testing::WindowDouble {
     steps->push_back("hide");
     return WindowDouble::hide();
   }
+  std::expected<void, std::string> show() override {
+    steps->push_back("show");
+    return WindowDouble::show();
+  }
+  std::expected<void, std::string> set_focus() override {
+    focused = true;
+    return {};
+  }
+  bool focused = false;
 };
 
 // Set-up with every tray and shortcut step recorded in order, each able to fail.
@@ -141,8 +150,9 @@ TEST_F(SetupTest, ShortcutFailureIsLoggedAndSetupGoesOn) {
   testing::LogCapture log(logging::kApp);
   shortcuts_fail = "Invalid toggle hotkey 'Ctrl+T': nope";
   ASSERT_TRUE(run(true, false));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{
-                                "Initial hotkey register: Invalid toggle hotkey 'Ctrl+T': nope"});
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                "Initial hotkey register: Invalid toggle hotkey 'Ctrl+T': nope",
+                                "Tray in use: StatusNotifier host"}));
   EXPECT_EQ(steps,
             (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide", "watcher"}));
 }
@@ -156,7 +166,7 @@ TEST_F(SetupTest, AutomaticStartUsesTheStoredEngineSectionAndRebuilds) {
   }
   testing::LogCapture log(logging::kApp);
   ASSERT_TRUE(run(true, true));
-  EXPECT_EQ(log.messages(), std::vector<std::string>{});
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Tray in use: StatusNotifier host"});
   EXPECT_EQ(steps, (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide",
                                              "watcher", "rebuild running"}));
   EXPECT_EQ(state->engine.config()->copy().priority_input_id, "Headset Microphone");
@@ -166,18 +176,55 @@ TEST_F(SetupTest, AutomaticStartFailureIsLoggedAndTheMenuStillRebuilt) {
   testing::LogCapture log(logging::kApp);
   ASSERT_TRUE(run(false, true));  // no microphone chosen
   EXPECT_EQ(steps.back(), "rebuild stopped");
-  ASSERT_EQ(log.messages().size(), 1u);
-  EXPECT_EQ(log.messages()[0], "Auto-start failed: " + state->engine.start().error());
+  EXPECT_EQ(log.messages(),
+            (std::vector<std::string>{"Tray in use: StatusNotifier host",
+                                      "Auto-start failed: " + state->engine.start().error()}));
 }
 
-TEST_F(SetupTest, WithoutATrayTheWindowStaysOpen) {
+// A panel that starts after the program (as at login) gets a grace: the window is
+// shown only when no tray came within it.
+TEST_F(SetupTest, WithoutATrayTheWindowIsShownOnlyWhenTheGraceEndsWithNone) {
   testing::LogCapture log(logging::kApp);
   app.tray_double.host_present = false;
   ASSERT_TRUE(run(true, false));
+  EXPECT_EQ(app.tray_double.asked_grace, std::chrono::milliseconds(10000));
+  EXPECT_FALSE(window->visible);
+  EXPECT_TRUE(log.messages().empty());
+
+  app.tray_double.end_grace();
+  EXPECT_TRUE(window->visible);
+  EXPECT_TRUE(window->focused);
+  EXPECT_EQ(steps, (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "hide",
+                                             "watcher", "show"}));
+  EXPECT_EQ(
+      log.messages(),
+      (std::vector<std::string>{
+          "Tray in use: none (no StatusNotifier host and no XEmbed system tray)",
+          "Not starting minimised: this desktop shows no tray icons (no StatusNotifier host and "
+          "no XEmbed system tray came within 10 s), so the window is shown"}));
+  for (const auto& line : log.lines()) EXPECT_EQ(line.level, spdlog::level::info);
+}
+
+TEST_F(SetupTest, APanelThatComesWithinTheGraceKeepsTheWindowHidden) {
+  testing::LogCapture log(logging::kApp);
+  app.tray_double.host_present = false;
+  ASSERT_TRUE(run(true, false));
+  app.tray_double.host_arrives();
+  EXPECT_FALSE(window->visible);
+  EXPECT_EQ(steps.back(), "watcher");
+  EXPECT_EQ(log.messages(), std::vector<std::string>{"Tray in use: StatusNotifier host"});
+}
+
+TEST_F(SetupTest, NotMinimisedWithoutATrayOnlyNamesIt) {
+  testing::LogCapture log(logging::kApp);
+  app.tray_double.host_present = false;
+  ASSERT_TRUE(run(false, false));
+  app.tray_double.end_grace();
   EXPECT_TRUE(window->visible);
   EXPECT_EQ(steps, (std::vector<std::string>{"menu", "icon idle", "shortcuts Ctrl+T", "watcher"}));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0].level, spdlog::level::info);
+  EXPECT_EQ(log.messages(),
+            std::vector<std::string>{
+                "Tray in use: none (no StatusNotifier host and no XEmbed system tray)"});
 }
 
 TEST_F(SetupTest, MissingWindowIsNoFailure) {

@@ -1,7 +1,9 @@
 #include "platform/gtk/tray_gtk.h"
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -137,10 +139,16 @@ class TrayIconSlot final : public TrayIconBackend {
 
 class GtkTray final : public Tray {
  public:
-  GtkTray() : loop_thread_(std::this_thread::get_id()) { follow_status_notifier_watcher(); }
+  GtkTray() : loop_thread_(std::this_thread::get_id()) {
+    follow_status_notifier_watcher();
+    follow_xembed_tray_manager();
+  }
 
   ~GtkTray() override {
     *self_ = nullptr;
+    if (root_) gdk_window_remove_filter(root_, on_root_event, this);
+    for (auto& waiter : waiters_) g_source_remove(waiter.timer);
+    if (poll_timer_) g_source_remove(poll_timer_);
     if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (host_signal_) g_dbus_connection_signal_unsubscribe(bus_, host_signal_);
     if (bus_) g_object_unref(bus_);
@@ -187,8 +195,43 @@ class GtkTray final : public Tray {
     return it == icons_.end() ? nullptr : it->second.handle;
   }
 
-  bool has_host() override {
-    return status_notifier_host_present() || StatusIconTrayIcon::tray_manager_present();
+  bool has_host() override { return host_kind() != TrayHost::Absent; }
+
+  TrayHost host_kind() override {
+    if (status_notifier_host_present()) return TrayHost::StatusNotifier;
+    if (StatusIconTrayIcon::tray_manager_present()) return TrayHost::XEmbed;
+    return TrayHost::Absent;
+  }
+
+  void when_host(std::chrono::milliseconds grace, std::function<void(bool)> done) override {
+    if (has_host()) {
+      done(true);
+      return;
+    }
+    // Looked at again on every sign of a tray and, as a safety net for signs that never
+    // come, every kHostPoll; the grace's end answers false.
+    const std::uint64_t serial = ++waiter_serial_;
+    const guint timer = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(grace.count(), 0)),
+        [](gpointer data) -> gboolean {
+          const auto* key = static_cast<WaiterKey*>(data);
+          key->self->grace_ended(key->serial);
+          return G_SOURCE_REMOVE;
+        },
+        new WaiterKey{this, serial}, [](gpointer data) { delete static_cast<WaiterKey*>(data); });
+    waiters_.push_back(Waiter{std::move(done), timer, serial});
+    if (!poll_timer_) {
+      poll_timer_ = g_timeout_add(
+          kHostPoll,
+          [](gpointer data) -> gboolean {
+            auto* self = static_cast<GtkTray*>(data);
+            self->check_waiters();
+            if (!self->waiters_.empty()) return G_SOURCE_CONTINUE;
+            self->poll_timer_ = 0;
+            return G_SOURCE_REMOVE;
+          },
+          this);
+    }
   }
 
  private:
@@ -196,6 +239,76 @@ class GtkTray final : public Tray {
     std::shared_ptr<TrayIconSlot> slot;
     std::shared_ptr<TrayIcon> handle;
   };
+
+  struct Waiter {
+    std::function<void(bool)> done;
+    guint timer = 0;
+    std::uint64_t serial = 0;
+  };
+  struct WaiterKey {
+    GtkTray* self;
+    std::uint64_t serial;
+  };
+
+  static constexpr guint kHostPoll = 250;  // ms
+
+  // A tray has come: every waiter hears true.
+  void check_waiters() {
+    if (waiters_.empty() || !has_host()) return;
+    answer_waiters(true);
+  }
+
+  void grace_ended(std::uint64_t serial) {
+    const auto it = std::ranges::find(waiters_, serial, &Waiter::serial);
+    if (it == waiters_.end()) return;
+    Waiter ended = std::move(*it);
+    waiters_.erase(it);  // its timer is the one that just ran
+    const bool present = has_host();
+    if (present) answer_waiters(true);
+    ended.done(present);
+  }
+
+  void answer_waiters(bool present) {
+    std::vector<Waiter> waiting;
+    waiting.swap(waiters_);
+    for (auto& waiter : waiting) g_source_remove(waiter.timer);
+    for (auto& waiter : waiting) waiter.done(present);
+  }
+
+  // An XEmbed system tray announces itself with a MANAGER client message on the root
+  // window when it takes the tray selection. Icons left on a StatusNotifier item whose
+  // host has gone move to it; anyone waiting for a tray hears of it.
+  void follow_xembed_tray_manager() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return;
+    Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+    manager_atom_ = XInternAtom(xdisplay, "MANAGER", False);
+    const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+    selection_atom_ = XInternAtom(xdisplay, selection.c_str(), False);
+    root_ = gdk_screen_get_root_window(gdk_display_get_default_screen(display));
+    gdk_window_set_events(
+        root_, static_cast<GdkEventMask>(gdk_window_get_events(root_) | GDK_STRUCTURE_MASK));
+    gdk_window_add_filter(root_, on_root_event, this);
+  }
+
+  static GdkFilterReturn on_root_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    const auto* event = static_cast<XEvent*>(native);
+    if (event->type == ClientMessage && event->xclient.message_type == self->manager_atom_ &&
+        static_cast<Atom>(event->xclient.data.l[1]) == self->selection_atom_) {
+      // Handled after this event, once the new tray is fully in place.
+      post_to_main_loop([weak = std::weak_ptr<GtkTray*>(self->self_)] {
+        if (auto alive = weak.lock(); alive && *alive) (*alive)->xembed_tray_arrived();
+      });
+    }
+    return GDK_FILTER_CONTINUE;
+  }
+
+  void xembed_tray_arrived() {
+    logging::logger(logging::kTrayUi)->info("An XEmbed system tray appeared");
+    if (!status_notifier_host_present()) move_to_xembed();
+    check_waiters();
+  }
 
   // A panel may start after the program (as at login) or restart: follow its
   // StatusNotifierWatcher on the bus. When a watcher with a host appears, the icons move
@@ -234,14 +347,19 @@ class GtkTray final : public Tray {
               g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
           g_variant_unref(value);
           g_variant_unref(reply);
-          if (GtkTray* self = **self_ref; self && host) self->move_to_status_notifier();
+          if (GtkTray* self = **self_ref; self && host) {
+            self->move_to_status_notifier();
+            self->check_waiters();
+          }
         },
         new std::shared_ptr<GtkTray*>(static_cast<GtkTray*>(data)->self_));
   }
 
   static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant*, gpointer data) {
-    static_cast<GtkTray*>(data)->move_to_status_notifier();
+    auto* self = static_cast<GtkTray*>(data);
+    self->move_to_status_notifier();
+    self->check_waiters();
   }
 
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
@@ -281,6 +399,12 @@ class GtkTray final : public Tray {
   std::thread::id loop_thread_;
   std::mutex mutex_;
   std::map<std::string, Entry> icons_;
+  std::vector<Waiter> waiters_;  // event-loop thread only
+  std::uint64_t waiter_serial_ = 0;
+  guint poll_timer_ = 0;
+  GdkWindow* root_ = nullptr;
+  Atom manager_atom_ = None;
+  Atom selection_atom_ = None;
   GDBusConnection* bus_ = nullptr;
   guint watch_id_ = 0;
   guint host_signal_ = 0;

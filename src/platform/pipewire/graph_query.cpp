@@ -23,7 +23,10 @@ struct Query {
 
 void on_core_info(void* data, const pw_core_info* info) {
   auto* q = static_cast<Query*>(data);
-  if (info && info->props) q->snapshot.clock = clock_limits(info->props);
+  if (!info) return;
+  if (info->props) q->snapshot.clock = clock_limits(info->props);
+  if (info->name) q->snapshot.server_name = info->name;
+  if (info->version) q->snapshot.server_version = info->version;
 }
 
 void on_core_done(void* data, std::uint32_t id, int seq) {

@@ -26,6 +26,8 @@ struct GraphSnapshot {
   std::string default_sink;  // node names; empty: none
   std::string default_source;
   ClockLimits clock;
+  std::string server_name;  // the core's name ("pipewire-0") and version ("0.3.65")
+  std::string server_version;
 };
 
 // Connects, reads the registry and the default metadata, disconnects. Never waits

@@ -166,6 +166,12 @@ bool pipewire_server_answers(std::chrono::milliseconds timeout) {
   return pw::query_graph(timeout).has_value();
 }
 
+Result<PipeWireServerInfo> pipewire_server_info(std::chrono::milliseconds timeout) {
+  auto snapshot = pw::query_graph(timeout);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return PipeWireServerInfo{snapshot->server_name, snapshot->server_version};
+}
+
 PipeWireGlitchCounts pipewire_glitch_counts() {
   return {pw::late_cycle_count(), pw::skipped_cycle_count()};
 }

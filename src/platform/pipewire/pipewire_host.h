@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/host.h"
 
@@ -26,6 +27,12 @@ std::shared_ptr<Host> make_pipewire_host(PipeWireHostOptions options = {});
 
 // True when a PipeWire server answers on its native socket within `timeout`.
 bool pipewire_server_answers(std::chrono::milliseconds timeout);
+// The name and version of the PipeWire server that answers, or an error when none does.
+struct PipeWireServerInfo {
+  std::string name;
+  std::string version;
+};
+Result<PipeWireServerInfo> pipewire_server_info(std::chrono::milliseconds timeout);
 
 // Graph cycles that a host's node finished after the cycle's deadline, and cycles it
 // did not see, counted by the layer since the program started.

@@ -163,9 +163,15 @@ std::shared_ptr<Host> make_pulse_host(PulseHostOptions options) {
 }
 
 Result<std::string> pulse_server_name(std::chrono::milliseconds timeout) {
+  auto info = pulse_server_info(timeout);
+  if (!info) return std::unexpected(info.error());
+  return info->name;
+}
+
+Result<PulseServerInfo> pulse_server_info(std::chrono::milliseconds timeout) {
   auto snapshot = pulse::query_server(timeout);
   if (!snapshot) return std::unexpected(snapshot.error());
-  return snapshot->server_name;
+  return PulseServerInfo{snapshot->server_name, snapshot->server_version};
 }
 
 PulseGlitchCounts pulse_glitch_counts() {

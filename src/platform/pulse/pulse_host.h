@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "engine/host.h"
 
@@ -39,6 +40,12 @@ std::shared_ptr<Host> make_pulse_host(PulseHostOptions options = {});
 // ("pulseaudio"; "PulseAudio (on PipeWire 0.3.65)" for pipewire-pulse), or an error
 // when none answers within `timeout`.
 Result<std::string> pulse_server_name(std::chrono::milliseconds timeout);
+// The same server's name and version.
+struct PulseServerInfo {
+  std::string name;
+  std::string version;
+};
+Result<PulseServerInfo> pulse_server_info(std::chrono::milliseconds timeout);
 
 // Buffer underruns of render streams and overruns of capture streams, counted by the
 // layer since the program started.

@@ -28,6 +28,7 @@ void on_server_info(pa_context*, const pa_server_info* info, void* userdata) {
   auto* q = static_cast<Query*>(userdata);
   if (info) {
     q->snapshot.server_name = info->server_name ? info->server_name : "";
+    q->snapshot.server_version = info->server_version ? info->server_version : "";
     q->snapshot.default_sink = info->default_sink_name ? info->default_sink_name : "";
     q->snapshot.default_source = info->default_source_name ? info->default_source_name : "";
   } else {

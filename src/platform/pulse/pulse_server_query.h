@@ -19,7 +19,8 @@ struct Endpoint {
 };
 
 struct ServerSnapshot {
-  std::string server_name;  // "pulseaudio", "PulseAudio (on PipeWire 0.3.65)"
+  std::string server_name;     // "pulseaudio", "PulseAudio (on PipeWire 0.3.65)"
+  std::string server_version;  // "16.1", "15.0.0"
   std::string default_sink;
   std::string default_source;
   std::vector<Endpoint> sinks;    // in the server's order

@@ -129,11 +129,19 @@ test('starting from the tray menu runs the engine, and the icon and the page fol
     async () => (await pageEvents()).filter(([name, s]) => name === 'engine-status' && s.running));
   assert.ok(events.length >= 1);
 
-  // The entry keeps its text until the menu is rebuilt, and stops the running engine.
-  assert.equal(await panel.ask('click Start switcher'), 'ok');
+  // The menu says what its entry now does.
+  const menu = await waitFor('the menu follows', async () => {
+    const layout = await panel.ask('layout');
+    return layout.includes('"Stop switcher"') ? layout : null;
+  });
+  assert.ok(menu.startsWith('(off) "Status: ● '), menu);
+  assert.ok(!menu.includes('"Start switcher"'), menu);
+  assert.equal(await panel.ask('click Stop switcher'), 'ok');
   await waitFor('the engine stops', async () => !(await running()));
   await waitFor('the tooltip goes back', async () => (await panel.ask('tooltip')) === 'Quellora Voxhaven · Stopped');
   assert.equal(await panel.ask('pixel 12 12'), IDLE);
+  await waitFor('the menu offers a start again', async () =>
+    (await panel.ask('layout')).startsWith('(off) "Status: Stopped"|---|"Show window"|"Start switcher"|'));
 });
 
 test('choosing a device saves the settings and tells the page', async () => {
@@ -172,41 +180,55 @@ test('the toggle shortcut starts and stops the engine', async () => {
   await waitFor('engine-status reaches the page',
     async () => (await pageEvents()).some(([name, s]) => name === 'engine-status' && s.running));
   await waitFor('the tooltip goes live', async () => (await panel.ask('tooltip')).startsWith('Quellora Voxhaven · LIVE ('));
+  await waitFor('the menu offers a stop', async () => (await panel.ask('layout')).includes('"Stop switcher"'));
   press('ctrl+alt+shift+m');
   await waitFor('the engine stops', async () => !(await running()));
+  await waitFor('the menu offers a start', async () => (await panel.ask('layout')).includes('"Start switcher"'));
+});
+
+test('a start from the page shows in the menu', async () => {
+  await invoke('start_engine');
+  await waitFor('the menu offers a stop', async () => (await panel.ask('layout')).includes('"Stop switcher"'));
+  await invoke('stop_engine');
+  await waitFor('the menu offers a start', async () =>
+    (await panel.ask('layout')).startsWith('(off) "Status: Stopped"|---|"Show window"|"Start switcher"|'));
 });
 
 // WebDriver shows the window it drives, so these run the program on its own.
 function startProgram() {
   const child = spawn(program, [], { stdio: 'ignore', env: { ...process.env, ...sandbox.env, XDG_CONFIG_HOME: home, NO_COLOR: '1' } });
-  return new Promise((done) => child.on('exit', (code) => done(code)));
+  const ended = new Promise((done) => child.on('exit', (code) => done(code)));
+  return { child, ended };
 }
 
-test('a panel that starts after the program (as at login) gets its icon', async () => {
+test('a panel that starts 3 s after a program started minimised gets its icon, and no window shows', async () => {
   await driver.quit();
   driver = null;
   await waitFor('the driven program has ended', () => !windowShown());
   panel.stop();
-  const ended = startProgram();
-  await waitFor('the program is up', windowShown);  // no tray yet: the window stays open
-  await new Promise((r) => setTimeout(r, 500));
+  const { ended } = startProgram();
+  // As at login: the panel comes up a few seconds after the program.
+  await new Promise((r) => setTimeout(r, 3000));
   panel = startPanel();
   assert.equal(await panel.ready, 'ready');
   await waitFor('its item registers with the late panel',
     async () => (await panel.ask('items')).startsWith('org.kde.StatusNotifierItem-'));
   assert.equal(await panel.ask('tooltip'), 'Quellora Voxhaven · Stopped');
+  // Past the grace: the window stayed hidden, in the tray.
+  await new Promise((r) => setTimeout(r, 8000));
+  assert.equal(windowShown(), false);
   assert.equal(await panel.ask('click Quit'), 'ok');
   assert.equal(await ended, 0);
 });
 
-test('started minimised, the window waits in the tray until the show shortcut', async () => {
-  const before = (await panel.ask('items')).split(' ').length;
-  const ended = startProgram();
-  await waitFor('its item registers', async () => (await panel.ask('items')).split(' ').length > before);
-  await new Promise((r) => setTimeout(r, 300));
-  assert.equal(windowShown(), false, 'start minimised: the window waits in the tray');
-  press('ctrl+alt+shift+i');
-  await waitFor('the window shows', windowShown);
-  assert.equal(await panel.ask('click Quit'), 'ok');
-  assert.equal(await ended, 0);
+test('a desktop that never gets a tray shows the window once the grace is over', async () => {
+  panel.stop();
+  panel = null;
+  const { child, ended } = startProgram();
+  try {
+    await waitFor('the window shows', windowShown, 30000);
+  } finally {
+    child.kill();
+    await ended;
+  }
 });
