@@ -635,7 +635,7 @@ int main(int argc, char** argv) {
     std::printf("engine and pw-loopback at a %u-frame quantum (%.2f ms)\n", box.quantum,
                 1000.0 * box.quantum / kRate);
   else
-    std::printf("engine buffer: %u frames (%.2f ms) per block, %u queued on the render side\n",
+    std::printf("engine buffer: %u frames (%.2f ms) per block, render queue from %u blocks\n",
                 pulse_options.min_buffer_frames, 1000.0 * pulse_options.min_buffer_frames / kRate,
                 pulse_options.render_queue_blocks);
 
