@@ -7,18 +7,23 @@
 // through while the headset is silent. The feed's monitor (reference) and the cable's
 // monitor are recorded, and a click's delay is the time between its two onsets. On
 // PulseAudio both are recorded on one connection and each recorded sample gets its
-// capture time on the one monotonic clock. On PipeWire both are capture ports of one
-// graph node, so both blocks of a cycle arrive in the same call and the delay is counted
-// in samples (the pulse server's latency estimates there scatter by tens of ms), from
-// the start of the cycle in which the click enters the feed's monitor to the end of the
-// cycle in which it leaves the cable's: a route that passes it on within the cycle
-// takes one quantum.
+// capture time on the one monotonic clock. On PipeWire the reference is the desk
+// microphone itself and both are capture ports of one graph node, so both blocks of a
+// cycle arrive in the same call and the delay is counted in samples (the pulse server's
+// latency estimates there scatter by tens of ms), from the start of the cycle in which
+// the click leaves the microphone to the end of the cycle in which it leaves the
+// cable's monitor: a route that passes it on within the cycle takes one quantum.
+// The microphone, not the feed's monitor: the sandbox's microphone is pipewire-pulse's
+// remapped source, a capture stream and a source node with no link between them, so
+// whether a block reaches the microphone in the feed's cycle or in the next depends on
+// the order in which the graph happens to run those two; measured from the feed's
+// monitor the engine read two quanta and pw-loopback one, from the microphone both one.
 //
 // Discontinuities: a steady sine is played into the desk feed and the same recorders
 // count the places where the cable's monitor stops being that sine (a dropped, padded
 // or repeated piece), for the engine and then for the loopback, idle and under load.
-// The feed's own monitor is counted too, so that a gap of the player is not blamed on
-// the route.
+// The route's input (the feed's monitor; on PipeWire the desk microphone) is counted
+// too, so that a gap of the player is not blamed on the route.
 #include <pulse/pulseaudio.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -141,15 +146,16 @@ struct Breaks {
   std::uint64_t cable = 0;
 };
 
-// The two monitors recorded in one PipeWire graph node, through the program's own host
-// (a host of its own, beside the engine's): the reference is opened first, so in every
-// cycle its block is handed over before the cable's, and a cable sample's time is the
-// reference's sample count at the start of that cycle plus its place in the block.
+// The desk microphone and the cable's monitor recorded in one PipeWire graph node,
+// through the program's own host (a host of its own, beside the engine's): the
+// reference is opened first, so in every cycle its block is handed over before the
+// cable's, and a cable sample's time is the reference's sample count at the start of
+// that cycle plus its place in the block.
 class GraphRecorder {
  public:
   GraphRecorder() : host_(voxhaven::audio::make_pipewire_host({.min_buffer_frames = 128})) {
     for (auto& t : tracks_) t.onsets.onsets_us.reserve(4096);
-    reference_ = open("Monitor of Desk Feed", [this](std::span<const float> block) {
+    reference_ = open("Desk Microphone", [this](std::span<const float> block) {
       std::lock_guard lock(mutex_);
       cycle_start_ = frames_;
       cycle_frames_ = block.size();
@@ -635,7 +641,7 @@ int main(int argc, char** argv) {
     std::printf("engine and pw-loopback at a %u-frame quantum (%.2f ms)\n", box.quantum,
                 1000.0 * box.quantum / kRate);
   else
-    std::printf("engine buffer: %u frames (%.2f ms) per block, %u queued on the render side\n",
+    std::printf("engine buffer: %u frames (%.2f ms) per block, render queue from %u blocks\n",
                 pulse_options.min_buffer_frames, 1000.0 * pulse_options.min_buffer_frames / kRate,
                 pulse_options.render_queue_blocks);
 
@@ -745,7 +751,7 @@ int main(int argc, char** argv) {
     std::printf("%s discontinuities in %d s%s (%s): %llu\n", route, glitch_seconds, under,
                 box.name(), static_cast<unsigned long long>(b.cable));
     if (b.feed)
-      std::printf("(of which on the desk feed itself: %llu)\n",
+      std::printf("(of which on the route's input itself: %llu)\n",
                   static_cast<unsigned long long>(b.feed));
   };
   report_breaks("engine", "", idle.engine);

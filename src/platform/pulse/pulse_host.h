@@ -14,17 +14,13 @@ namespace voxhaven::audio {
 struct PulseHostOptions {
   // Smallest buffer the layer reports for a device, in frames. The engine opens the
   // smallest buffer it is offered, so this and the render queue below set the routing
-  // latency. The capture streams hand their samples over block by block just before
-  // each render request, so the engine's rings neither trim nor (but after a render
-  // underrun) pad, whatever the block size. Measured on a busy machine
-  // (bench/route_latency.sh, server without real-time scheduling): 2.5 ms blocks with
-  // four queued route in about 13 ms end to end, near module-loopback's 11-17 ms, with
-  // a few underruns a minute; larger blocks cost latency (10 ms: 44 ms, 20 ms: 56 ms)
-  // and still underran under load. The render round trip passes the server's main
-  // thread, so a shorter queue only pays off where the server itself runs real-time.
+  // latency. The capture streams stage what they capture and the render stream renders
+  // it as soon as the server has room, so the engine's rings neither trim nor pad,
+  // whatever the block size.
   std::uint32_t min_buffer_frames = 120;
-  // Blocks queued ahead on a render stream: the sink's cushion against wake-up jitter.
-  std::uint32_t render_queue_blocks = 4;
+  // The floor of a render stream's queue, in blocks: the queue starts there, grows by a
+  // block after each underrun (up to 40 ms) and shrinks by one after a minute without.
+  std::uint32_t render_queue_blocks = 2;
   // SCHED_FIFO priority asked for the one thread that runs the streams (0: none).
   // Modest, below the sound server's usual one, and ignored where the system refuses it.
   int realtime_priority = 4;

@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -70,6 +68,8 @@ class SharedStream {
   virtual bool flowing() const = 0;
   // A render stream that drives: renders what the captures and the server allow.
   virtual void render_now() = 0;
+  // A capture stream forgets all but its newest `frames` staged frames.
+  virtual void keep_newest(std::size_t frames) = 0;
 
  protected:
   ~SharedStream() = default;
@@ -110,6 +110,11 @@ class Connection {
     }
     if (least != SIZE_MAX && most > least + slack) return most;
     return least;
+  }
+  // After a render underrun: the captures keep only their newest frames.
+  void resync(std::size_t frames) {
+    for (SharedStream* s : streams_)
+      if (s->capture()) s->keep_newest(frames);
   }
   // Called by a capture stream that has staged new frames.
   void captured() {
@@ -185,6 +190,7 @@ class PulseStream final : public Stream, public SharedStream {
   std::size_t staged_frames() const override { return staged_count_ / frame_bytes(); }
   bool flowing() const override { return flowing_ && !failed_; }
   void render_now() override;
+  void keep_newest(std::size_t frames) override;
 
  private:
   std::size_t frame_bytes() const {
@@ -214,7 +220,7 @@ class PulseStream final : public Stream, public SharedStream {
   static void on_read(pa_stream*, std::size_t, void* self);
   static void on_write(pa_stream*, std::size_t bytes, void* self);
   static void on_underflow(pa_stream*, void* self);
-  static void on_overflow(pa_stream*, void*) { ++g_overruns; if (getenv("VXDBG")) fprintf(stderr, "pa overflow\n"); }
+  static void on_overflow(pa_stream*, void*) { ++g_overruns; }
   static void on_moved(pa_stream*, void* self);
   static void on_cork_done(pa_stream*, int success, void* self);
 
@@ -236,6 +242,8 @@ class PulseStream final : public Stream, public SharedStream {
   std::size_t staged_read_ = 0;
   std::size_t staged_count_ = 0;
   bool flowing_ = false;
+  // A render stream that underran: its next render catches up with the captures.
+  bool resync_ = false;
   std::vector<std::uint8_t> pulled_;
   std::vector<std::int16_t> scratch_i16_;
   std::vector<std::uint16_t> scratch_u16_;
@@ -248,8 +256,9 @@ Result<void> PulseStream::open() {
   if (connection_->failed()) return std::unexpected(connection_->failure());
   connection_->add(this);
   if (request_.capture) {
-    // Sixteen blocks staged at most; sized here, so the loop thread never allocates.
-    staged_.assign(16 * static_cast<std::size_t>(buffer_frames()) * frame_bytes(), 0);
+    // Sized here, so the loop thread never allocates: up to 48 blocks staged (120 ms at
+    // the smallest block), so that a sink that stalls and then catches up loses nothing.
+    staged_.assign(64 * static_cast<std::size_t>(buffer_frames()) * frame_bytes(), 0);
     pulled_.assign(staged_.size(), 0);
   } else {
     const auto floor = std::max<std::uint32_t>(request_.render_queue_blocks, 2);
@@ -464,6 +473,18 @@ void PulseStream::on_write(pa_stream*, std::size_t, void* self) {
   s->render_now();
 }
 
+// The server resumes an underrun stream where its data left off, so the time it played
+// silence would stay in the route as latency for good. The next render therefore
+// refills the queue and the captures drop what it left behind: the one gap the sink
+// already had, and no lasting delay.
+void PulseStream::keep_newest(std::size_t frames) {
+  const std::size_t keep = frames * frame_bytes();
+  if (staged_.empty() || staged_count_ <= keep) return;
+  const std::size_t drop = staged_count_ - keep;
+  staged_read_ = (staged_read_ + drop) % staged_.size();
+  staged_count_ = keep;
+}
+
 void PulseStream::render_now() {
   if (!stream_ || failed_) return;
   std::size_t room = pa_stream_writable_size(stream_);
@@ -473,6 +494,7 @@ void PulseStream::render_now() {
 void PulseStream::on_underflow(pa_stream*, void* self) {
   ++g_underruns;
   auto* s = static_cast<PulseStream*>(self);
+  s->resync_ = true;
   if (s->queue_target_.underrun(Clock::now())) s->apply_render_target();
 }
 
@@ -496,7 +518,8 @@ void PulseStream::read_available() {
     }
     if (bytes == 0) return;
     bytes -= bytes % frame_bytes();
-    if (connection_->render_driving()) {
+    const bool staging = connection_->render_driving();
+    if (staging) {
       stage(data, bytes);
       flowing_ = true;
     } else {
@@ -505,8 +528,9 @@ void PulseStream::read_available() {
       deliver_capture(data, bytes);
     }
     pa_stream_drop(stream_);
+    // After a stall the server hands over several fragments at once: each goes on at once.
+    if (staging) connection_->captured();
   }
-  if (flowing_) connection_->captured();
 }
 
 // Hands one captured block to the callback; a hole in the stream (no data) is silence.
@@ -545,28 +569,33 @@ void PulseStream::deliver_capture(const void* data, std::size_t bytes) {
 
 // Keeps captured bytes until the render stream renders them; a hole in the stream is
 // silence. Bytes pile up here only while the server's render queue is full (its sink
-// stalled); more than twelve blocks staged (30 ms at the smallest block) loses the
-// oldest down to two, counted as an overrun.
+// stalled); past the limit the oldest are lost down to two blocks, counted as an
+// overrun.
 void PulseStream::stage(const void* data, std::size_t bytes) {
   const std::size_t block = buffer_frames() * frame_bytes();
   const std::size_t capacity = staged_.size();
+  const std::size_t limit = capacity - 16 * block;
+  if (staged_count_ + bytes > limit) {
+    // The newest two blocks (or the newest of this piece, up to the limit) remain.
+    const std::size_t keep = std::max(2 * block, std::min(bytes, limit));
+    if (bytes > keep) {
+      if (data) data = static_cast<const std::uint8_t*>(data) + (bytes - keep);
+      bytes = keep;
+    }
+    const std::size_t drop = staged_count_ + bytes - keep;
+    staged_read_ = (staged_read_ + drop) % capacity;
+    staged_count_ -= drop;
+    ++g_overruns;
+  }
   for (std::size_t done = 0; done < bytes;) {
     const std::size_t write_at = (staged_read_ + staged_count_) % capacity;
-    const std::size_t piece =
-        std::min({bytes - done, capacity - write_at, capacity - staged_count_});
-    if (piece == 0) break;
+    const std::size_t piece = std::min(bytes - done, capacity - write_at);
     if (data)
       std::memcpy(staged_.data() + write_at, static_cast<const std::uint8_t*>(data) + done, piece);
     else
       std::memset(staged_.data() + write_at, 0, piece);
     staged_count_ += piece;
     done += piece;
-  }
-  if (staged_count_ > 12 * block) {
-    const std::size_t drop = staged_count_ - 2 * block;
-    staged_read_ = (staged_read_ + drop) % capacity;
-    staged_count_ -= drop;
-    ++g_overruns; if (getenv("VXDBG")) fprintf(stderr, "overrun %s staged %zu\n", request_.device.c_str(), staged_count_ / frame_bytes());
   }
 }
 
@@ -620,6 +649,10 @@ void PulseStream::render(std::size_t bytes) {
       return;
     }
     bytes -= size;
+    if (resync_) {
+      resync_ = false;
+      connection_->resync(buffer_frames());
+    }
   }
 }
 
