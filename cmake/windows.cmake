@@ -37,6 +37,7 @@ add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE
                         _POSIX_THREAD_SAFE_FUNCTIONS NOMINMAX WIN32_LEAN_AND_MEAN)
 
 add_subdirectory(src)
+include(${CMAKE_CURRENT_LIST_DIR}/windows_resources.cmake)
 add_subdirectory(bench/windows)
 if(VOXHAVEN_TESTS)
   enable_testing()

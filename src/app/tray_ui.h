@@ -10,6 +10,7 @@
 
 #include "app/app_state.h"
 #include "app/tray_menu_text.h"
+#include "base/target_os.h"
 #include "engine/active_source.h"
 #include "shell/app_handle.h"
 #include "shell/tray.h"
@@ -22,9 +23,10 @@ inline constexpr std::string_view kTrayIconId = "main";
 inline constexpr std::chrono::milliseconds kStatusWatchInterval{750};
 
 // The entry that turns start at login on and off. Its id keeps the settings field's
-// name; its text names what it does on this desktop.
+// name on every platform; its text names what it does on this one.
 inline constexpr std::string_view kAutostartEntryId = "start_with_windows";
-inline constexpr std::string_view kAutostartEntryText = "Start at login";
+inline constexpr std::string_view kAutostartEntryText =
+    kTargetOs == "windows" ? "Start with Windows" : "Start at login";
 
 // A complete new menu from a copy of the settings, the engine's status and freshly
 // listed devices; attached to nothing. Remembers in `state` which engine state its

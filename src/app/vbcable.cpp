@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file_io.h"
 #include "base/paths.h"
 
 namespace voxhaven {
@@ -169,9 +170,7 @@ std::optional<fs::path> find_vbcable_bundle_dir(const BundleSearchRoots& roots) 
   for (BundleCandidate& candidate : vbcable_bundle_candidates(roots)) {
     fs::path folder = std::move(candidate.folder);
     if (candidate.canonicalise) {
-      std::error_code ec;
-      fs::path canonical = fs::canonical(folder, ec);
-      if (!ec) folder = std::move(canonical);
+      if (auto canonical = file_io::canonical(folder)) folder = *std::move(canonical);
     }
     if (find_vbcable_setup_exe(folder)) return folder;
   }

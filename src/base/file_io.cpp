@@ -225,4 +225,17 @@ int check_writable(const fs::path& path) {
   return errno == ENOENT ? 0 : errno;
 }
 
+int create_directories(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  return ec ? ec.value() : 0;
+}
+
+std::optional<fs::path> canonical(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return std::nullopt;
+  return resolved;
+}
+
 }  // namespace voxhaven::file_io

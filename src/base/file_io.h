@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,5 +55,14 @@ int create_new(const std::filesystem::path& path, mode_t mode);
 
 // 0 when `path` is absent or can be opened for writing, else the error code.
 int check_writable(const std::filesystem::path& path);
+
+// Creates the folder and any missing parents; an existing folder is fine. Returns 0 or
+// the error code (a file where a folder goes: on Windows ERROR_ALREADY_EXISTS).
+int create_directories(const std::filesystem::path& path);
+
+// The final absolute path of an existing file or folder, with links and "." and ".."
+// resolved, or nothing. On Windows it is the system's final path of the file, which
+// keeps the extended-length prefix ("\\?\C:\...").
+std::optional<std::filesystem::path> canonical(const std::filesystem::path& path);
 
 }  // namespace voxhaven::file_io

@@ -223,4 +223,50 @@ int check_writable(const fs::path& path) {
   return error == ERROR_FILE_NOT_FOUND ? 0 : error;
 }
 
+namespace {
+
+bool is_folder(const fs::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+// CreateDirectoryW folder by folder, so that a failure keeps its own error code (the
+// C++ library's version reports C runtime errno values instead).
+int create_directories(const fs::path& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
+  int error = last_error();
+  if (error == ERROR_PATH_NOT_FOUND) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty() || parent == path) return error;
+    if (const int parent_error = file_io::create_directories(parent)) return parent_error;
+    if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
+    error = last_error();
+  }
+  // Something is there already: fine when it is a folder (a drive's root, or one made
+  // by someone else meanwhile), the failure otherwise.
+  if ((error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED) && is_folder(path)) return 0;
+  return error;
+}
+
+std::optional<fs::path> canonical(const fs::path& path) {
+  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The length without the terminator when it fits, else the size needed with it.
+    const DWORD length =
+        GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return fs::path(std::move(buffer));
+    }
+    buffer.resize(length);
+  }
+  return std::nullopt;
+}
+
 }  // namespace voxhaven::file_io

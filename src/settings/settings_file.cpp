@@ -1,7 +1,5 @@
 #include "settings/settings_file.h"
 
-#include <system_error>
-
 #include "base/file_io.h"
 #include "base/logging.h"
 #include "base/os_error.h"
@@ -27,9 +25,8 @@ int check_replaceable(const fs::path& path) { return file_io::check_writable(pat
 std::expected<fs::path, std::string> config_path() {
   const auto folder = paths::data_dir();
   if (!folder) return std::unexpected("Could not resolve config directory");
-  std::error_code error;
-  fs::create_directories(*folder, error);
-  if (error) return std::unexpected("Create config dir: " + os_error_text(error.value()));
+  if (const int error = file_io::create_directories(*folder))
+    return std::unexpected("Create config dir: " + os_error_text(error));
   return *folder / "config.json";
 }
 

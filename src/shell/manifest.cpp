@@ -23,7 +23,7 @@ PackageInfo package_info() {
           std::string(kVersionText),
           std::string(kIdentifier),
           "Priority microphone switcher with virtual output — Quellora",
-          "Quellora",
+          std::string(kMakerName),
           "quellora-voxhaven"};
 }
 

@@ -20,7 +20,10 @@ namespace voxhaven {
 
 // Settings of ours that the manifest is made from.
 inline constexpr std::string_view kProductName = "Quellora Voxhaven";
-inline constexpr std::string_view kVersionText = "0.1.3";
+// The maker's short name: the package's authors, the Windows executable's company.
+inline constexpr std::string_view kMakerName = "Quellora";
+// The project's version (CMakeLists.txt), the one source of every version text.
+inline constexpr std::string_view kVersionText = VOXHAVEN_VERSION;
 inline constexpr std::string_view kIdentifier = "app.quellora.voxhaven";
 inline constexpr std::string_view kMakerOrigin = "https://quellora.app";
 // The origin the webview uses for command traffic, allowed in connect-src.

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/vbcable.h"
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/wide_text_windows.h"
 #include "platform/windows/autostart_registry.h"
@@ -155,8 +156,52 @@ TEST(SettingsFileTest, LivesInTheRoamingFolderAndReportsSystemErrors) {
   auto blocked = config_path();
   fs::remove(folder);
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().starts_with("Create config dir: ")) << blocked.error();
-  EXPECT_TRUE(blocked.error().ends_with(")")) << blocked.error();
+  EXPECT_EQ(blocked.error(), "Create config dir: " + os_error_text(ERROR_ALREADY_EXISTS));
+}
+
+// Folder creation reports the system's own error codes, never C runtime errno values.
+TEST(CreateFoldersTest, MakesMissingParentsAndReportsWindowsCodes) {
+  const fs::path root = fs::temp_directory_path() / "voxhaven-folders";
+  fs::remove_all(root);
+  fs::create_directories(root);
+  std::ofstream(root / "file") << "in the way";
+  const struct {
+    fs::path folder;
+    int error;
+  } cases[] = {
+      {root / "a" / "b" / "c", 0},
+      {root / "a" / "b", 0},  // exists already
+      {root / "file", ERROR_ALREADY_EXISTS},
+      {root / "file" / "below", ERROR_ALREADY_EXISTS},  // a file where a parent goes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(file_io::create_directories(c.folder), c.error) << c.folder.string();
+    if (c.error == 0) {
+      EXPECT_TRUE(fs::is_directory(c.folder)) << c.folder.string();
+    }
+  }
+  fs::remove_all(root);
+}
+
+// Canonical paths are the system's final paths: absolute, ".." resolved, with the
+// extended-length prefix; the setup package search returns them that way.
+TEST(CanonicalPathTest, KeepsTheExtendedLengthPrefix) {
+  const fs::path root = fs::temp_directory_path() / "voxhaven-canonical";
+  fs::remove_all(root);
+  const fs::path package = root / "vendor" / "vbcable" / "extracted";
+  fs::create_directories(package);
+  fs::create_directories(root / "work");
+  std::ofstream(package / "VBCABLE_Setup.exe") << "stand-in";
+
+  const auto canonical = file_io::canonical(root / "work" / ".." / "vendor");
+  ASSERT_TRUE(canonical);
+  EXPECT_EQ(canonical->wstring(), L"\\\\?\\" + (root / "vendor").wstring());
+  EXPECT_FALSE(file_io::canonical(root / "missing"));
+
+  BundleSearchRoots roots;
+  roots.working_dir = root / "work";
+  EXPECT_EQ(find_vbcable_bundle_dir(roots), fs::path(L"\\\\?\\" + package.wstring()));
+  fs::remove_all(root);
 }
 
 // The driver set-up's launch, as the program makes it, from a package in the resource

@@ -9,11 +9,13 @@
 #include <chrono>
 #include <thread>
 
+#include "app/setup.h"
 #include "platform/windows/autostart_registry.h"
 #include "platform/windows/hotkeys_win32.h"
 #include "platform/windows/message_window.h"
 #include "platform/windows/shell_windows.h"
 #include "platform/windows/tray_win32.h"
+#include "platform/windows/wasapi_host.h"
 #include "shell/window_icon.h"
 #include "wine_support.h"
 
@@ -248,6 +250,34 @@ TEST(ShellTest, RunsSetupThenTheLoopUntilExit) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().in_setup);
   EXPECT_EQ(failed.error().message, "no tray");
+}
+
+// The program's own set-up puts its menu in the notification area with the Windows
+// wording of the start-at-login entry.
+TEST(ProgramTrayTest, MenuOffersStartWithWindows) {
+  FakeNotificationArea area;
+  ASSERT_TRUE(area.present());
+  AppConfig settings;
+  settings.start_with_windows = true;
+  auto state = std::make_shared<AppState>(make_wasapi_host(), settings.clone());
+  SetupSteps steps = SetupSteps::program();
+  steps.spawn_watcher = [](AppHandle&) {};  // it would outlive this test's shell
+  AppBuilder builder;
+  builder.manage(state);
+  Shell* running = nullptr;
+  std::wstring entry_text;
+  builder.setup([&](AppHandle& app) -> std::expected<void, std::string> {
+    auto set_up = setup_app(app, SetupInputs{settings.clone(), state, true, false}, steps);
+    if (!set_up) return set_up;
+    entry_text = running->tray_win32().menu_text_of("main", "start_with_windows");
+    app.exit(0);
+    return {};
+  });
+  auto shell = Shell::create(std::move(builder), {});
+  running = shell.get();
+  auto ran = shell->run();
+  ASSERT_TRUE(ran) << ran.error().message;
+  EXPECT_EQ(entry_text, L"Start with Windows");
 }
 
 // The program itself: it starts, brings the Run key in line with its default settings,

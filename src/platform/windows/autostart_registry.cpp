@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/wide_text_windows.h"
 
@@ -36,28 +38,6 @@ const std::wstring& run_value_name() {
   return name;
 }
 
-// The system's final path of the file, or nothing.
-std::optional<std::wstring> final_path(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return std::nullopt;
-  std::optional<std::wstring> result;
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = GetFinalPathNameByHandleW(file, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                   FILE_NAME_NORMALIZED);
-    if (length == 0) break;
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      result = buffer;
-      break;
-    }
-    buffer.resize(length);
-  }
-  CloseHandle(file);
-  return result;
-}
-
 }  // namespace
 
 std::string strip_extended_prefix(std::string path) {
@@ -83,7 +63,8 @@ std::expected<std::wstring, unsigned long> RegistryAutostart::running_executable
 }
 
 std::string RegistryAutostart::run_value_text(const std::wstring& executable) {
-  const std::wstring path = final_path(executable).value_or(executable);
+  const auto canonical = file_io::canonical(std::filesystem::path(executable));
+  const std::wstring path = canonical ? canonical->wstring() : executable;
   return "\"" + strip_extended_prefix(wide::to_utf8(path)) + "\"";
 }
 

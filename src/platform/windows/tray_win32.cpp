@@ -151,6 +151,13 @@ class TrayIconWin32 final : public TrayIcon {
       if (id == entry) return command_id;
     return 0;
   }
+  std::wstring text_of(std::string_view entry) const {
+    const UINT command_id = command_of(entry);
+    if (command_id == 0 || !hmenu_) return {};
+    wchar_t text[256] = {};
+    const int length = GetMenuStringW(hmenu_, command_id, text, 256, MF_BYCOMMAND);
+    return std::wstring(text, length > 0 ? static_cast<std::size_t>(length) : 0);
+  }
 
  private:
   NOTIFYICONDATAW base_data() const {
@@ -267,6 +274,13 @@ UINT TrayWin32::menu_command_of(std::string_view icon_id, std::string_view entry
   for (auto& icon : icons_)
     if (icon->id() == icon_id) return icon->command_of(entry_id);
   return 0;
+}
+
+std::wstring TrayWin32::menu_text_of(std::string_view icon_id, std::string_view entry_id) {
+  std::lock_guard lock(mutex_);
+  for (auto& icon : icons_)
+    if (icon->id() == icon_id) return icon->text_of(entry_id);
+  return {};
 }
 
 // Version 4: the mouse message in the low word of lParam, the icon's id in the high

@@ -30,6 +30,8 @@ class TrayWin32 final : public Tray {
   void deliver_icon_message(UINT icon_id, UINT mouse_message, int x, int y);
   // The command id the entry `entry_id` of the icon's current menu has, or 0.
   UINT menu_command_of(std::string_view icon_id, std::string_view entry_id);
+  // The text the entry `entry_id` shows in the icon's current menu ("" when absent).
+  std::wstring menu_text_of(std::string_view icon_id, std::string_view entry_id);
 
  private:
   LRESULT on_callback(WPARAM wparam, LPARAM lparam);
