@@ -1,6 +1,12 @@
 # Entry points: make run, make test, make bench. Each one installs what it needs first.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+# Line tables only for the debug information (-g1): stack traces and sanitizer reports
+# keep their files and lines, and the trees build in far less time than with full -g.
+# A debugger's full view: configure a tree of your own without these.
+DEBUG_INFO := -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1
+CMAKE_GEN += $(DEBUG_INFO)
 SANITIZED_LABELS := unit|engine
 
 .PHONY: all bootstrap configure build program run screenshots test test-main test-asan test-tsan \

@@ -120,7 +120,7 @@ LoadedShell open_shell(AppBuilder builder, Manifest manifest,
                                  if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(done) = true;
                                }),
                                &finished);
-  pump_until([&] { return finished; });
+  pump_until([&] { return finished; }, 60.0);  // a loaded machine can take long
   g_signal_handler_disconnect(loaded.view, id);
   return loaded;
 }

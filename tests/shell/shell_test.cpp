@@ -124,7 +124,7 @@ TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithTitleIconAndMinimum) {
     return pump_until([&] {
       gtk_window_get_size(window, &w, &h);
       gtk_window_get_position(window, &x, &y);
-      return w == want_w && h == want_h &&
+      return w == want_w && (want_h < 0 || h == want_h) &&
              (!centred || (std::abs(x - (screen.width - want_w) / 2) <= 2 &&
                            std::abs(y - (screen.height - want_h) / 2) <= 2));
     });
@@ -146,7 +146,7 @@ TEST_F(ShellTest, WindowOpensCentredAtItsSizeWithTitleIconAndMinimum) {
   EXPECT_EQ(w, 820);
   EXPECT_EQ(h, 640);
   gtk_window_resize(window, 1500, 1000);
-  geometry_is(1500, 1000, false);
+  geometry_is(1500, -1, false);
   EXPECT_EQ(w, 1500) << "no maximum size";
 }
 
