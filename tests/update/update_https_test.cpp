@@ -247,10 +247,11 @@ class UpdateHttps : public ::testing::Test {
     return prefix;
   }
 
-  // base64 of the .minisig text that minisign writes for `file` with `key`.
+  // base64 of the .minisig text that minisign writes for `file` with `key`; the trusted
+  // comment names the file, as the release script's does.
   static std::string sign(const fs::path& file, const std::string& key = "test.key") {
     must({"minisign", "-S", "-s", (dir_ / key).string(), "-m", file.string(), "-x",
-          file.string() + ".minisig", "-t", "test signature"});
+          file.string() + ".minisig", "-t", "test signature file:" + file.filename().string()});
     return update::encode_base64(bytes(read_file(file.string() + ".minisig")));
   }
 
@@ -369,6 +370,9 @@ TEST_F(UpdateHttps, EveryFailureIsNamedAndLeavesTheInstalledProgramAlone) {
   write_file(root_ / "tampered.tar.gz", tampered);
   write_feed("tampered.json", "0.1.4", url("tampered.tar.gz"), release_signature());
   write_feed("truncated.json", "0.1.4", url("truncated/" + artifact_), release_signature());
+  // The genuine release file and signature, served under another file's name.
+  fs::copy_file(root_ / artifact_, root_ / "renamed.tar.gz", fs::copy_options::overwrite_existing);
+  write_feed("renamed.json", "0.1.4", url("renamed.tar.gz"), release_signature());
   write_feed("http-archive.json", "0.1.4",
              "http://127.0.0.1:" + std::to_string(plain_->port()) + "/" + artifact_,
              release_signature());
@@ -402,6 +406,8 @@ TEST_F(UpdateHttps, EveryFailureIsNamedAndLeavesTheInstalledProgramAlone) {
        "The update is signed with another key (key id "},
       {"tampered archive", url("tampered.json"),
        "The update's signature does not match the downloaded file"},
+      {"signature for another file", url("renamed.json"),
+       "The update's signature is for " + artifact_ + ", not for renamed.tar.gz"},
       {"truncated download", url("truncated.json"),
        "The download of " + url("truncated/" + artifact_) + " broke off"},
       {"archive over plain HTTP", url("http-archive.json"),
