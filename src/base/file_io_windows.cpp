@@ -55,7 +55,9 @@ int write_handle(HANDLE handle, std::string_view text) {
   return 0;
 }
 
-std::unexpected<ReadError> refused(std::string reason) { return std::unexpected(ReadError{false, std::move(reason)}); }
+std::unexpected<ReadError> refused(std::string reason) {
+  return std::unexpected(ReadError{false, std::move(reason)});
+}
 
 // Temporaries this process is writing right now; the stale sweep leaves them alone.
 std::mutex g_in_flight_mutex;
@@ -63,8 +65,10 @@ std::set<fs::path> g_in_flight;
 
 void set_in_flight(const fs::path& temp, bool writing) {
   std::lock_guard lock(g_in_flight_mutex);
-  if (writing) g_in_flight.insert(temp);
-  else g_in_flight.erase(temp);
+  if (writing)
+    g_in_flight.insert(temp);
+  else
+    g_in_flight.erase(temp);
 }
 bool is_in_flight(const fs::path& temp) {
   std::lock_guard lock(g_in_flight_mutex);
@@ -101,9 +105,9 @@ bool process_exists(DWORD pid) {
 HANDLE create_temp(const fs::path& target, fs::path& temp) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 16; ++attempt) {
-    temp = target.parent_path() / (L"." + target.filename().wstring() + L"." +
-                                   std::to_wstring(GetCurrentProcessId()) + L"-" +
-                                   std::to_wstring(counter.fetch_add(1)) + L".tmp");
+    temp = target.parent_path() /
+           (L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) +
+            L"-" + std::to_wstring(counter.fetch_add(1)) + L".tmp");
     HANDLE handle = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) set_in_flight(temp, true);
@@ -117,7 +121,8 @@ HANDLE create_temp(const fs::path& target, fs::path& temp) {
 
 int write_all(int fd, std::string_view text) {
   while (!text.empty()) {
-    const unsigned chunk = text.size() > 0x40000000 ? 0x40000000u : static_cast<unsigned>(text.size());
+    const unsigned chunk =
+        text.size() > 0x40000000 ? 0x40000000u : static_cast<unsigned>(text.size());
     const int written = ::_write(fd, text.data(), chunk);
     if (written < 0) return errno;
     text.remove_prefix(static_cast<std::size_t>(written));
@@ -126,21 +131,24 @@ int write_all(int fd, std::string_view text) {
 }
 
 std::expected<std::string, int> read_file(const fs::path& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return std::unexpected(last_error());
   std::string text;
   char buffer[4096];
   for (;;) {
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return std::unexpected(last_error());
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+      return std::unexpected(last_error());
     if (got == 0) break;
     text.append(buffer, got);
   }
   return text;
 }
 
-std::expected<std::string, ReadError> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+std::expected<std::string, ReadError> read_regular_file(const fs::path& path,
+                                                        std::size_t max_bytes) {
   // Looked at before it is opened: opening a device can have effects of its own.
   WIN32_FILE_ATTRIBUTE_DATA info{};
   if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &info)) {
@@ -148,12 +156,15 @@ std::expected<std::string, ReadError> read_regular_file(const fs::path& path, st
     const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     return std::unexpected(ReadError{missing, os_error_text(static_cast<int>(error))});
   }
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refused("not a regular file (folder)");
-  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+    return refused("not a regular file (folder)");
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) {
     const DWORD error = GetLastError();
-    return std::unexpected(ReadError{error == ERROR_FILE_NOT_FOUND, os_error_text(static_cast<int>(error))});
+    return std::unexpected(
+        ReadError{error == ERROR_FILE_NOT_FOUND, os_error_text(static_cast<int>(error))});
   }
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return refused("not a regular file (device)");
   LARGE_INTEGER size{};
@@ -165,7 +176,8 @@ std::expected<std::string, ReadError> read_regular_file(const fs::path& path, st
   while (got < text.size()) {
     DWORD n = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(text.size() - got, 1 << 20));
-    if (!ReadFile(file.get(), text.data() + got, want, &n, nullptr)) return refused(os_error_text(last_error()));
+    if (!ReadFile(file.get(), text.data() + got, want, &n, nullptr))
+      return refused(os_error_text(last_error()));
     if (n == 0) break;
     got += n;
   }
@@ -197,8 +209,8 @@ int replace_file(const fs::path& target, std::string_view text, mode_t) {
   int error = write_handle(file.get(), text);
   if (error == 0 && !FlushFileBuffers(file.get())) error = last_error();
   if (const int closed = file.close(); error == 0) error = closed;
-  if (error == 0 &&
-      !MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  if (error == 0 && !MoveFileExW(temp.c_str(), target.c_str(),
+                                 MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     error = last_error();
   if (error != 0) DeleteFileW(temp.c_str());
   set_in_flight(temp, false);
@@ -216,8 +228,9 @@ int create_new(const fs::path& path, mode_t) {
 }
 
 int check_writable(const fs::path& path) {
-  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (file.valid()) return 0;
   const int error = last_error();
   return error == ERROR_FILE_NOT_FOUND ? 0 : error;
@@ -251,14 +264,14 @@ int create_directories(const fs::path& path) {
 }
 
 std::optional<fs::path> canonical(const fs::path& path) {
-  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return std::nullopt;
   std::wstring buffer(MAX_PATH, L'\0');
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The length without the terminator when it fits, else the size needed with it.
-    const DWORD length =
-        GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+    const DWORD length = GetFinalPathNameByHandleW(
+        file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
     if (length == 0) return std::nullopt;
     if (length < buffer.size()) {
       buffer.resize(length);

@@ -12,7 +12,8 @@ std::optional<std::filesystem::path> config_home() {
   wchar_t* folder = nullptr;
   const HRESULT result = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &folder);
   std::optional<std::filesystem::path> path;
-  if (SUCCEEDED(result) && folder != nullptr && *folder != L'\0') path = std::filesystem::path(folder);
+  if (SUCCEEDED(result) && folder != nullptr && *folder != L'\0')
+    path = std::filesystem::path(folder);
   // Freed on every path, also when the call failed.
   CoTaskMemFree(folder);
   return path;

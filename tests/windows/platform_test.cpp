@@ -55,8 +55,8 @@ std::optional<RunValue> read_run_value() {
   RunValue value;
   wchar_t buffer[2048];
   value.bytes = sizeof buffer;
-  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str(), RRF_RT_ANY | RRF_NOEXPAND, &value.type,
-                   buffer, &value.bytes) != ERROR_SUCCESS)
+  if (RegGetValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str(), RRF_RT_ANY | RRF_NOEXPAND,
+                   &value.type, buffer, &value.bytes) != ERROR_SUCCESS)
     return std::nullopt;
   if (value.type == REG_SZ) value.data.assign(buffer, value.bytes / sizeof(wchar_t));
   return value;
@@ -65,7 +65,9 @@ std::optional<RunValue> read_run_value() {
 class RunKeyTest : public ::testing::Test {
  protected:
   void SetUp() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str()); }
-  void TearDown() override { RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str()); }
+  void TearDown() override {
+    RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str());
+  }
   platform::RegistryAutostart autostart;
 };
 
@@ -90,21 +92,24 @@ TEST_F(RunKeyTest, WritesTheQuotedExecutablePathReadsItAndRemovesIt) {
 
 TEST_F(RunKeyTest, CountsAnyTextValueButNotANumber) {
   const DWORD number = 1;
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str(), REG_DWORD, &number, sizeof number),
+  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str(), REG_DWORD, &number,
+                            sizeof number),
             ERROR_SUCCESS);
   EXPECT_FALSE(autostart.is_autostart_enabled());
   ASSERT_TRUE(autostart.set_autostart(true));  // replaces the number
   EXPECT_EQ(read_run_value()->type, static_cast<DWORD>(REG_SZ));
 
   const std::wstring other = L"\"C:\\Other Copy\\quellora-voxhaven.exe\"";
-  ASSERT_EQ(RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str(), REG_EXPAND_SZ, other.c_str(),
-                            static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t))),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey.c_str(), kValue.c_str(), REG_EXPAND_SZ,
+                      other.c_str(), static_cast<DWORD>((other.size() + 1) * sizeof(wchar_t))),
+      ERROR_SUCCESS);
   EXPECT_TRUE(autostart.is_autostart_enabled());
 }
 
 TEST_F(RunKeyTest, ReportsAMissingExecutablePath) {
-  platform::RegistryAutostart failing([] { return std::unexpected(static_cast<unsigned long>(ERROR_ACCESS_DENIED)); });
+  platform::RegistryAutostart failing(
+      [] { return std::unexpected(static_cast<unsigned long>(ERROR_ACCESS_DENIED)); });
   auto result = failing.set_autostart(true);
   ASSERT_FALSE(result);
   // The system's own words: "Access is denied." on Windows, "Access denied." on Wine.
@@ -116,9 +121,11 @@ TEST_F(RunKeyTest, ReportsAMissingExecutablePath) {
 }
 
 TEST(RunValueTextTest, DropsEveryExtendedLengthPrefix) {
-  EXPECT_EQ(platform::strip_extended_prefix("\\\\?\\C:\\Program Files\\App\\app.exe"), "C:\\Program Files\\App\\app.exe");
+  EXPECT_EQ(platform::strip_extended_prefix("\\\\?\\C:\\Program Files\\App\\app.exe"),
+            "C:\\Program Files\\App\\app.exe");
   EXPECT_EQ(platform::strip_extended_prefix("\\\\?\\\\\\?\\C:\\a.exe"), "C:\\a.exe");
-  EXPECT_EQ(platform::strip_extended_prefix("\\\\?\\UNC\\server\\share\\a.exe"), "UNC\\server\\share\\a.exe");
+  EXPECT_EQ(platform::strip_extended_prefix("\\\\?\\UNC\\server\\share\\a.exe"),
+            "UNC\\server\\share\\a.exe");
   EXPECT_EQ(platform::RegistryAutostart::run_value_text(L"C:\\No Such Folder\\app.exe"),
             "\"C:\\No Such Folder\\app.exe\"");
 }
@@ -225,13 +232,16 @@ TEST(ProcessLaunchTest, DriverSetupStartsPowerShellWithExactlyTheFiveArguments) 
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(record); }, 10s));
   std::vector<std::string> got;
   const std::string text = read_text(record);
-  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos; start = end + 1)
+  for (std::size_t start = 0, end; (end = text.find('\0', start)) != std::string::npos;
+       start = end + 1)
     got.push_back(text.substr(start, end - start));
-  const std::string escaped = root.string() + "\\O''Brien\xE2\x80\x99\xE2\x80\x99" "s setup\\vbcable";
-  const std::vector<std::string> expected{
-      "-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-      "Start-Process -FilePath '" + escaped + "\\VBCABLE_Setup_x64.exe' -WorkingDirectory '" + escaped +
-          "' -Verb RunAs"};
+  const std::string escaped = root.string() +
+                              "\\O''Brien\xE2\x80\x99\xE2\x80\x99"
+                              "s setup\\vbcable";
+  const std::vector<std::string> expected{"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+                                          "Start-Process -FilePath '" + escaped +
+                                              "\\VBCABLE_Setup_x64.exe' -WorkingDirectory '" +
+                                              escaped + "' -Verb RunAs"};
   EXPECT_EQ(got, expected);
   fs::remove_all(root);
 }
@@ -269,12 +279,14 @@ std::optional<nlohmann::json> crash_and_read(const std::string& how, DWORD& exit
   const fs::path folder = roaming() / "quellora-voxhaven" / "crash-reports";
   std::error_code ignored;
   fs::remove_all(folder, ignored);
-  const fs::path child = fs::path(testing::own_executable()).parent_path() / "crash_child_windows.exe";
+  const fs::path child =
+      fs::path(testing::own_executable()).parent_path() / "crash_child_windows.exe";
   std::wstring line = L"\"" + child.wstring() + L"\" " + wide::from_utf8(how);
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info))
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                      &info))
     return std::nullopt;
   WaitForSingleObject(info.hProcess, 30000);
   GetExitCodeProcess(info.hProcess, &exit_code);
@@ -283,7 +295,8 @@ std::optional<nlohmann::json> crash_and_read(const std::string& how, DWORD& exit
   if (!fs::is_directory(folder)) return std::nullopt;
   for (const auto& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
-    EXPECT_TRUE(name.starts_with("crash-") && name.ends_with("Z.json") && name.size() == 27) << name;
+    EXPECT_TRUE(name.starts_with("crash-") && name.ends_with("Z.json") && name.size() == 27)
+        << name;
     return nlohmann::json::parse(read_text(entry.path()));
   }
   return std::nullopt;
@@ -302,7 +315,8 @@ TEST_P(CrashReportTest, WritesAWindowsReport) {
   const std::string message = (*report)["message"];
   const std::string how = GetParam();
   if (how == "panic") {
-    EXPECT_TRUE(message.starts_with("engine fell over, Authorization: Bearer [redacted] now @ ")) << message;
+    EXPECT_TRUE(message.starts_with("engine fell over, Authorization: Bearer [redacted] now @ "))
+        << message;
     EXPECT_TRUE(message.find("crash_child_windows.cpp:") != std::string::npos) << message;
   } else if (how == "throw") {
     EXPECT_EQ(message, "escaped exception @ unknown");
@@ -313,7 +327,8 @@ TEST_P(CrashReportTest, WritesAWindowsReport) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, CrashReportTest, ::testing::Values("panic", "throw", "access", "abort"));
+INSTANTIATE_TEST_SUITE_P(Faults, CrashReportTest,
+                         ::testing::Values("panic", "throw", "access", "abort"));
 
 }  // namespace
 }  // namespace voxhaven

@@ -40,7 +40,8 @@ class ProgramResources : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::exists(kProgram)) << kProgram.string();
-    module_ = LoadLibraryExW(kProgram.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    module_ = LoadLibraryExW(kProgram.c_str(), nullptr,
+                             LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     ASSERT_NE(module_, nullptr) << GetLastError();
   }
   void TearDown() override {
@@ -80,20 +81,22 @@ TEST(VersionBlockTest, CarriesTheProgramsIdentity) {
 
   // One translation: language neutral, the Unicode code page.
   WORD* translation = nullptr;
-  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
-                             &length));
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation",
+                             reinterpret_cast<void**>(&translation), &length));
   ASSERT_EQ(length, 2 * sizeof(WORD));
   EXPECT_EQ(translation[0], 0x0000);
   EXPECT_EQ(translation[1], 1200);
 
   const std::pair<const wchar_t*, const char*> strings[] = {
-      {L"CompanyName", "Quellora"},    {L"FileDescription", "Quellora Voxhaven"}, {L"FileVersion", "0.1.3"},
-      {L"ProductName", "Quellora Voxhaven"}, {L"ProductVersion", "0.1.3"},
+      {L"CompanyName", "Quellora"}, {L"FileDescription", "Quellora Voxhaven"},
+      {L"FileVersion", "0.1.3"},    {L"ProductName", "Quellora Voxhaven"},
+      {L"ProductVersion", "0.1.3"},
   };
   for (const auto& [name, expected] : strings) {
     const std::wstring query = std::wstring(L"\\StringFileInfo\\000004b0\\") + name;
     wchar_t* value = nullptr;
-    ASSERT_TRUE(VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
+    ASSERT_TRUE(
+        VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&value), &length))
         << utf8(name);
     EXPECT_EQ(utf8(value), expected) << utf8(name);
   }
@@ -187,8 +190,8 @@ TEST_F(ProgramResources, ManifestBringsCommonControlsVersionSix) {
   const std::string manifest = resource(RT_MANIFEST, MAKEINTRESOURCEW(1));
   ASSERT_FALSE(manifest.empty());
   for (const char* attribute :
-       {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"", "processorArchitecture=\"*\"",
-        "language=\"*\"", "publicKeyToken=\"6595b64144ccf1df\""})
+       {"name=\"Microsoft.Windows.Common-Controls\"", "version=\"6.0.0.0\"",
+        "processorArchitecture=\"*\"", "language=\"*\"", "publicKeyToken=\"6595b64144ccf1df\""})
     EXPECT_NE(manifest.find(attribute), std::string::npos) << attribute;
 
   ACTCTXW request{};
@@ -201,7 +204,8 @@ TEST_F(ProgramResources, ManifestBringsCommonControlsVersionSix) {
   const std::string with_manifest = common_controls_from(context);
   ReleaseActCtx(context);
   EXPECT_NE(with_manifest.find("\\winsxs\\"), std::string::npos) << with_manifest;
-  EXPECT_NE(with_manifest.find("microsoft.windows.common-controls_6595b64144ccf1df_6.0."), std::string::npos)
+  EXPECT_NE(with_manifest.find("microsoft.windows.common-controls_6595b64144ccf1df_6.0."),
+            std::string::npos)
       << with_manifest;
   const std::string without = common_controls_from(nullptr);
   EXPECT_EQ(without.find("\\winsxs\\"), std::string::npos) << without;

@@ -41,15 +41,19 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 TrayImage icon_image() {
   const auto pixels = default_window_icon_rgba();
-  return {std::vector<std::uint8_t>(pixels.begin(), pixels.end()), kWindowIconSize, kWindowIconSize};
+  return {std::vector<std::uint8_t>(pixels.begin(), pixels.end()), kWindowIconSize,
+          kWindowIconSize};
 }
 
 Menu sample_menu() {
   return Menu{{MenuItem{"toggle", "Start switcher"}, Separator{},
-               Submenu{"outputs", "Virtual output", true,
+               Submenu{"outputs",
+                       "Virtual output",
+                       true,
                        {CheckItem{"out:CABLE Input", "CABLE Input", true, true},
                         CheckItem{"out:Speakers", "Speakers & Co", true, false}}},
-               CheckItem{"autostart", "Start with Windows", true, true}, MenuItem{"quit", "Quit", true}}};
+               CheckItem{"autostart", "Start with Windows", true, true},
+               MenuItem{"quit", "Quit", true}}};
 }
 
 // A stand-in for the shell's notification area: the window Shell_NotifyIconW sends its
@@ -64,15 +68,17 @@ class FakeNotificationArea {
     klass.hInstance = GetModuleHandleW(nullptr);
     klass.lpszClassName = L"Shell_TrayWnd";
     RegisterClassW(&klass);
-    hwnd_ = CreateWindowW(L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
-                          nullptr);
+    hwnd_ = CreateWindowW(L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
     current_ = this;
   }
   ~FakeNotificationArea() {
     DestroyWindow(hwnd_);
     current_ = nullptr;
   }
-  bool present() const { return hwnd_ != nullptr && FindWindowW(L"Shell_TrayWnd", nullptr) == hwnd_; }
+  bool present() const {
+    return hwnd_ != nullptr && FindWindowW(L"Shell_TrayWnd", nullptr) == hwnd_;
+  }
 
   std::vector<DWORD> requests;
   std::wstring tooltip;
@@ -112,10 +118,13 @@ class TrayTest : public ::testing::Test {
   std::vector<MenuEvent> chosen;
 
   std::shared_ptr<TrayIcon> make_icon() {
-    auto icon = tray.create_icon(TrayIconOptions{
-        .id = "main", .image = icon_image(), .menu = sample_menu(), .tooltip = "Quellora Voxhaven \xC2\xB7 Stopped",
-        .on_menu_event = [this](const MenuEvent& e) { chosen.push_back(e); },
-        .on_icon_event = [this](const TrayIconEvent& e) { clicks.push_back(e); }});
+    auto icon = tray.create_icon(
+        TrayIconOptions{.id = "main",
+                        .image = icon_image(),
+                        .menu = sample_menu(),
+                        .tooltip = "Quellora Voxhaven \xC2\xB7 Stopped",
+                        .on_menu_event = [this](const MenuEvent& e) { chosen.push_back(e); },
+                        .on_icon_event = [this](const TrayIconEvent& e) { clicks.push_back(e); }});
     EXPECT_TRUE(icon) << (icon ? "" : icon.error());
     return icon ? *icon : nullptr;
   }
@@ -139,10 +148,10 @@ TEST_F(TrayTest, ClicksAndMenuChoicesComeBackAsEvents) {
   tray.deliver_icon_message(1, WM_LBUTTONDOWN, 100, 200);
   tray.deliver_icon_message(1, WM_LBUTTONUP, 100, 200);
   ASSERT_EQ(clicks.size(), 2u);
-  EXPECT_EQ(clicks[0], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Down,
-                                      100, 200}));
-  EXPECT_EQ(clicks[1], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Up,
-                                      100, 200}));
+  EXPECT_EQ(clicks[0], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left,
+                                      MouseButtonState::Down, 100, 200}));
+  EXPECT_EQ(clicks[1], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left,
+                                      MouseButtonState::Up, 100, 200}));
 
   for (const char* entry : {"out:Speakers", "quit"}) {
     const UINT command = tray.menu_command_of("main", entry);
@@ -174,12 +183,14 @@ TEST_F(TrayTest, ANewMenuFromAnotherThreadReplacesTheOldInOrder) {
 
 TEST(HotkeyKeysTest, MapsCodeNamesToVirtualKeys) {
   const std::pair<const char*, std::optional<UINT>> cases[] = {
-      {"KeyM", 'M'},        {"Digit7", '7'},          {"F1", VK_F1},        {"F24", VK_F24},
-      {"Space", VK_SPACE},  {"ArrowLeft", VK_LEFT},   {"Slash", VK_OEM_2},  {"Backquote", VK_OEM_3},
-      {"F25", std::nullopt}, {"Keym", std::nullopt},  {"Fn", std::nullopt}, {"NumpadEnter", std::nullopt},
+      {"KeyM", 'M'},          {"Digit7", '7'},         {"F1", VK_F1},
+      {"F24", VK_F24},        {"Space", VK_SPACE},     {"ArrowLeft", VK_LEFT},
+      {"Slash", VK_OEM_2},    {"Backquote", VK_OEM_3}, {"F25", std::nullopt},
+      {"Keym", std::nullopt}, {"Fn", std::nullopt},    {"NumpadEnter", std::nullopt},
   };
   for (const auto& [code, key] : cases) EXPECT_EQ(virtual_key_of(code), key) << code;
-  EXPECT_EQ(hotkey_modifiers(Shortcut{0x0F, "KeyM"}), static_cast<UINT>(MOD_SHIFT | MOD_CONTROL | MOD_ALT | MOD_WIN));
+  EXPECT_EQ(hotkey_modifiers(Shortcut{0x0F, "KeyM"}),
+            static_cast<UINT>(MOD_SHIFT | MOD_CONTROL | MOD_ALT | MOD_WIN));
 }
 
 void send_keys(std::initializer_list<WORD> keys, bool up) {
@@ -199,12 +210,14 @@ TEST(HotkeysTest, RegistersPressesReleasesAndRefusesTwice) {
   HotkeysWin32 hotkeys(window);
   std::vector<ShortcutEvent> events;
   hotkeys.set_handler([&](const ShortcutEvent& e) { events.push_back(e); });
-  const Shortcut toggle{static_cast<std::uint8_t>(Modifier::Control) | static_cast<std::uint8_t>(Modifier::Alt) |
+  const Shortcut toggle{static_cast<std::uint8_t>(Modifier::Control) |
+                            static_cast<std::uint8_t>(Modifier::Alt) |
                             static_cast<std::uint8_t>(Modifier::Shift),
                         "KeyM"};
   ASSERT_TRUE(hotkeys.register_shortcut(toggle));
   EXPECT_TRUE(hotkeys.is_registered(toggle));
-  EXPECT_EQ(hotkeys.register_shortcut(toggle).error(), "shift+control+alt+KeyM is already registered");
+  EXPECT_EQ(hotkeys.register_shortcut(toggle).error(),
+            "shift+control+alt+KeyM is already registered");
   EXPECT_EQ(hotkeys.register_shortcut(Shortcut{1, "NumpadEnter"}).error(),
             "shift+NumpadEnter: the key is not on this keyboard");
 
@@ -245,7 +258,8 @@ TEST(ShellTest, RunsSetupThenTheLoopUntilExit) {
   EXPECT_EQ(shell->resource_dir(), std::filesystem::path("C:\\resources"));
 
   AppBuilder failing;
-  failing.setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
+  failing.setup(
+      [](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
   auto failed = Shell::create(std::move(failing), {})->run();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().in_setup);
@@ -284,8 +298,8 @@ TEST(ProgramTrayTest, MenuOffersStartWithWindows) {
 // puts its icon in the notification area and keeps running there.
 TEST(ProgramTest, StartsAndRunsFromTheNotificationArea) {
   const std::filesystem::path exe =
-      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() / "src" /
-      "quellora-voxhaven.exe";
+      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() /
+      "src" / "quellora-voxhaven.exe";
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe.string();
   const std::wstring run_key(kRunKeyPath), value(kRunValueName);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str());
@@ -294,14 +308,15 @@ TEST(ProgramTest, StartsAndRunsFromTheNotificationArea) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info));
   // Still running after set-up: a failed set-up ends the program at once.
   const DWORD waited = WaitForSingleObject(info.hProcess, 4000);
   EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended during start-up";
   wchar_t data[1024];
   DWORD bytes = sizeof data;
-  const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, data,
-                                    &bytes);
+  const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str(),
+                                    RRF_RT_REG_SZ, nullptr, data, &bytes);
   EXPECT_EQ(read, ERROR_SUCCESS);
   if (read == ERROR_SUCCESS) {
     EXPECT_EQ(std::wstring(data), L"\"" + exe.wstring() + L"\"");

@@ -66,7 +66,8 @@ TEST(WasapiDevicesTest, ListsTheSandboxMicrophonesAndCable) {
   EXPECT_EQ(outputs->front().max_channels, 2);
   EXPECT_EQ(outputs->front().sample_rate, 48000u);
   EXPECT_TRUE(contains(*outputs, "Speakers"));
-  EXPECT_EQ(std::count_if(outputs->begin(), outputs->end(), [](auto& d) { return d.is_default; }), 1);
+  EXPECT_EQ(std::count_if(outputs->begin(), outputs->end(), [](auto& d) { return d.is_default; }),
+            1);
 
   auto mic = find_input_device(*host, "Desk Microphone");
   ASSERT_TRUE(mic) << mic.error();
@@ -76,7 +77,8 @@ TEST(WasapiDevicesTest, ListsTheSandboxMicrophonesAndCable) {
   ASSERT_FALSE(ranges->empty());
   EXPECT_EQ(ranges->front().format, SampleFormat::F32);
   EXPECT_FALSE((*mic)->default_output_config());
-  EXPECT_EQ(find_output_device(*host, "Desk Microphone").error(), "Output device not found: Desk Microphone");
+  EXPECT_EQ(find_output_device(*host, "Desk Microphone").error(),
+            "Output device not found: Desk Microphone");
 }
 
 class WasapiRoutingTest : public ::testing::Test {
@@ -93,7 +95,8 @@ class WasapiRoutingTest : public ::testing::Test {
     engine.stop();
   }
   void start_with_desk_tone() {
-    desk = std::make_unique<FeedPlayer>(*host, "Desk Feed", testing::sine(kDeskTone, 1.0, 0.3f), true);
+    desk =
+        std::make_unique<FeedPlayer>(*host, "Desk Feed", testing::sine(kDeskTone, 1.0, 0.3f), true);
     ASSERT_TRUE(desk->playing());
     auto started = engine.start();
     ASSERT_TRUE(started) << started.error();
@@ -114,8 +117,9 @@ TEST_F(WasapiRoutingTest, DeskToneReachesTheCableThenHeadsetSpeechTakesOver) {
   start_with_desk_tone();
   // A 0.3 sine passes at unity gain: RMS 0.212 on the cable.
   const double expected = 0.3 / std::sqrt(2.0);
-  EXPECT_TRUE(eventually([&] { return cable.level() > 0.7 * expected && cable.level() < 1.15 * expected; }))
-      << cable.level();
+  EXPECT_TRUE(eventually([&] {
+    return cable.level() > 0.7 * expected && cable.level() < 1.15 * expected;
+  })) << cable.level();
   EXPECT_TRUE(eventually([&] { return cable.desk_power() > 0.01; })) << cable.desk_power();
   EXPECT_EQ(engine.status().active_source, ActiveSource::Secondary);
   EXPECT_EQ(engine.status().sample_rate, 48000u);
@@ -128,10 +132,13 @@ TEST_F(WasapiRoutingTest, DeskToneReachesTheCableThenHeadsetSpeechTakesOver) {
     return s.priority_gate && s.active_source == ActiveSource::Priority;
   }));
   // While the headset speaks, the desk's tone is crossfaded out of the cable.
-  EXPECT_TRUE(eventually([&] { return engine.status().active_source == ActiveSource::Priority &&
-                                      cable.desk_power() < desk_alone / 20; }))
-      << cable.desk_power() << " against " << desk_alone;
-  EXPECT_TRUE(eventually([&] { return engine.status().active_source == ActiveSource::Secondary; }, 10s));
+  EXPECT_TRUE(eventually([&] {
+    return engine.status().active_source == ActiveSource::Priority &&
+           cable.desk_power() < desk_alone / 20;
+  })) << cable.desk_power()
+      << " against " << desk_alone;
+  EXPECT_TRUE(
+      eventually([&] { return engine.status().active_source == ActiveSource::Secondary; }, 10s));
 }
 
 TEST_F(WasapiRoutingTest, UnloadedMicrophoneReconnectsWhenItReturns) {

@@ -57,7 +57,8 @@ struct FeedPlayer::State {
   std::atomic<std::size_t> position{0};
 };
 
-FeedPlayer::FeedPlayer(audio::Host& host, const std::string& endpoint, std::vector<float> samples, bool loop)
+FeedPlayer::FeedPlayer(audio::Host& host, const std::string& endpoint, std::vector<float> samples,
+                       bool loop)
     : state_(std::make_shared<State>()) {
   state_->samples = std::move(samples);
   state_->loop = loop;
@@ -85,12 +86,15 @@ FeedPlayer::FeedPlayer(audio::Host& host, const std::string& endpoint, std::vect
   }
 }
 
-bool FeedPlayer::finished() const { return !state_->loop && state_->position.load() >= state_->samples.size(); }
+bool FeedPlayer::finished() const {
+  return !state_->loop && state_->position.load() >= state_->samples.size();
+}
 
 std::vector<float> sine(double frequency, double seconds, float amplitude) {
   std::vector<float> out(static_cast<std::size_t>(seconds * 48000));
   for (std::size_t i = 0; i < out.size(); ++i)
-    out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / 48000.0));
+    out[i] =
+        amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency * i / 48000.0));
   return out;
 }
 

@@ -46,18 +46,21 @@ std::string strip_extended_prefix(std::string path) {
   return path;
 }
 
-RegistryAutostart::RegistryAutostart(ExecutablePath executable) : executable_(std::move(executable)) {}
+RegistryAutostart::RegistryAutostart(ExecutablePath executable)
+    : executable_(std::move(executable)) {}
 
 std::expected<std::wstring, unsigned long> RegistryAutostart::running_executable() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    const DWORD length =
+        GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
     if (length == 0) return std::unexpected(GetLastError());
     if (length < buffer.size()) {
       buffer.resize(length);
       return buffer;
     }
-    if (buffer.size() >= 32768) return std::unexpected(static_cast<unsigned long>(ERROR_INSUFFICIENT_BUFFER));
+    if (buffer.size() >= 32768)
+      return std::unexpected(static_cast<unsigned long>(ERROR_INSUFFICIENT_BUFFER));
     buffer.resize(buffer.size() * 2);
   }
 }
@@ -70,9 +73,11 @@ std::string RegistryAutostart::run_value_text(const std::wstring& executable) {
 
 std::expected<void, std::string> RegistryAutostart::set_autostart(bool enable) {
   Key key;
-  LSTATUS status = RegCreateKeyExW(HKEY_CURRENT_USER, run_key_path().c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                   KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
-  if (status != ERROR_SUCCESS) return std::unexpected("Open Run key: " + os_error_text(static_cast<int>(status)));
+  LSTATUS status =
+      RegCreateKeyExW(HKEY_CURRENT_USER, run_key_path().c_str(), 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, key.put(), nullptr);
+  if (status != ERROR_SUCCESS)
+    return std::unexpected("Open Run key: " + os_error_text(static_cast<int>(status)));
 
   if (!enable) {
     // A missing value is what was asked for; any other failure is ignored too.
@@ -81,21 +86,26 @@ std::expected<void, std::string> RegistryAutostart::set_autostart(bool enable) {
   }
 
   const auto executable = executable_();
-  if (!executable) return std::unexpected("current_exe: " + os_error_text(static_cast<int>(executable.error())));
+  if (!executable)
+    return std::unexpected("current_exe: " + os_error_text(static_cast<int>(executable.error())));
   const std::wstring data = wide::from_utf8(run_value_text(*executable));
-  const DWORD bytes = static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with the terminator
+  const DWORD bytes =
+      static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t));  // with the terminator
   status = RegSetValueExW(key.get(), run_value_name().c_str(), 0, REG_SZ,
                           reinterpret_cast<const BYTE*>(data.c_str()), bytes);
-  if (status != ERROR_SUCCESS) return std::unexpected("Set Run value: " + os_error_text(static_cast<int>(status)));
+  if (status != ERROR_SUCCESS)
+    return std::unexpected("Set Run value: " + os_error_text(static_cast<int>(status)));
   return {};
 }
 
 bool RegistryAutostart::is_autostart_enabled() {
   Key key;
-  if (RegOpenKeyExW(HKEY_CURRENT_USER, run_key_path().c_str(), 0, KEY_READ, key.put()) != ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_CURRENT_USER, run_key_path().c_str(), 0, KEY_READ, key.put()) !=
+      ERROR_SUCCESS)
     return false;
   DWORD type = 0;
-  if (RegQueryValueExW(key.get(), run_value_name().c_str(), nullptr, &type, nullptr, nullptr) != ERROR_SUCCESS)
+  if (RegQueryValueExW(key.get(), run_value_name().c_str(), nullptr, &type, nullptr, nullptr) !=
+      ERROR_SUCCESS)
     return false;
   return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
 }

@@ -12,7 +12,8 @@
 
 namespace voxhaven::platform {
 
-inline constexpr std::wstring_view kRunKeyPath = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+inline constexpr std::wstring_view kRunKeyPath =
+    L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 inline constexpr std::wstring_view kRunValueName = L"QuelloraVoxhaven";
 
 class RegistryAutostart final : public Autostart {

@@ -15,15 +15,15 @@ constexpr UINT kReleasePollMs = 20;
 
 const std::map<std::string_view, UINT>& named_keys() {
   static const std::map<std::string_view, UINT> keys{
-      {"Space", VK_SPACE},         {"Enter", VK_RETURN},        {"Tab", VK_TAB},
-      {"Escape", VK_ESCAPE},       {"Backspace", VK_BACK},      {"Delete", VK_DELETE},
-      {"Insert", VK_INSERT},       {"Home", VK_HOME},           {"End", VK_END},
-      {"PageUp", VK_PRIOR},        {"PageDown", VK_NEXT},       {"ArrowUp", VK_UP},
-      {"ArrowDown", VK_DOWN},      {"ArrowLeft", VK_LEFT},      {"ArrowRight", VK_RIGHT},
-      {"Minus", VK_OEM_MINUS},     {"Equal", VK_OEM_PLUS},      {"BracketLeft", VK_OEM_4},
-      {"BracketRight", VK_OEM_6},  {"Backslash", VK_OEM_5},     {"Semicolon", VK_OEM_1},
-      {"Quote", VK_OEM_7},         {"Comma", VK_OEM_COMMA},     {"Period", VK_OEM_PERIOD},
-      {"Slash", VK_OEM_2},         {"Backquote", VK_OEM_3},
+      {"Space", VK_SPACE},        {"Enter", VK_RETURN},    {"Tab", VK_TAB},
+      {"Escape", VK_ESCAPE},      {"Backspace", VK_BACK},  {"Delete", VK_DELETE},
+      {"Insert", VK_INSERT},      {"Home", VK_HOME},       {"End", VK_END},
+      {"PageUp", VK_PRIOR},       {"PageDown", VK_NEXT},   {"ArrowUp", VK_UP},
+      {"ArrowDown", VK_DOWN},     {"ArrowLeft", VK_LEFT},  {"ArrowRight", VK_RIGHT},
+      {"Minus", VK_OEM_MINUS},    {"Equal", VK_OEM_PLUS},  {"BracketLeft", VK_OEM_4},
+      {"BracketRight", VK_OEM_6}, {"Backslash", VK_OEM_5}, {"Semicolon", VK_OEM_1},
+      {"Quote", VK_OEM_7},        {"Comma", VK_OEM_COMMA}, {"Period", VK_OEM_PERIOD},
+      {"Slash", VK_OEM_2},        {"Backquote", VK_OEM_3},
   };
   return keys;
 }
@@ -79,7 +79,8 @@ std::expected<void, std::string> HotkeysWin32::register_shortcut(const Shortcut&
   // No auto-repeat: holding the keys is one press.
   if (!RegisterHotKey(window_.hwnd(), id, hotkey_modifiers(shortcut) | MOD_NOREPEAT, *key)) {
     const DWORD error = GetLastError();
-    if (error == ERROR_HOTKEY_ALREADY_REGISTERED) return std::unexpected(name + " is already registered by another program");
+    if (error == ERROR_HOTKEY_ALREADY_REGISTERED)
+      return std::unexpected(name + " is already registered by another program");
     return std::unexpected(name + ": " + os_error_text(static_cast<int>(error)));
   }
   registered_.push_back({shortcut, id, *key});

@@ -24,8 +24,8 @@ MessageWindow::MessageWindow() : thread_(GetCurrentThreadId()) {
   if (!register_class()) return;
   // A top-level window that is never shown (not a message-only window): only those
   // hear the "TaskbarCreated" broadcast after the shell restarts.
-  hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"Quellora Voxhaven", WS_POPUP, 0, 0, 0, 0, nullptr,
-                          nullptr, GetModuleHandleW(nullptr), nullptr);
+  hwnd_ = CreateWindowExW(WS_EX_TOOLWINDOW, kClassName, L"Quellora Voxhaven", WS_POPUP, 0, 0, 0, 0,
+                          nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (!hwnd_) return;
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
   SetWindowLongPtrW(hwnd_, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&MessageWindow::procedure));
@@ -76,7 +76,9 @@ int MessageWindow::run_loop() {
   }
 }
 
-void MessageWindow::quit(int code) { PostMessageW(hwnd_, kQuitMessage, static_cast<WPARAM>(code), 0); }
+void MessageWindow::quit(int code) {
+  PostMessageW(hwnd_, kQuitMessage, static_cast<WPARAM>(code), 0);
+}
 
 LRESULT CALLBACK MessageWindow::procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* self = reinterpret_cast<MessageWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));

@@ -26,8 +26,8 @@ std::expected<void, std::string> create_process(std::wstring command_line) {
   startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &process))
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &startup, &process))
     return std::unexpected(os_error_text(static_cast<int>(GetLastError())));
   // Not waited for: the handles go at once.
   CloseHandle(process.hThread);
@@ -37,7 +37,8 @@ std::expected<void, std::string> create_process(std::wstring command_line) {
 
 }  // namespace
 
-std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+std::expected<void, std::string> spawn_detached(const std::string& program,
+                                                const std::vector<std::string>& args) {
   return create_process(platform::win::command_line(program, args));
 }
 

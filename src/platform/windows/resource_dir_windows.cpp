@@ -20,7 +20,8 @@ std::filesystem::path resource_dir_for(const std::filesystem::path& executable) 
 std::filesystem::path resource_dir() {
   auto executable = RegistryAutostart::running_executable();
   std::error_code ec;
-  if (!executable) return resource_dir_for(std::filesystem::current_path(ec) / "quellora-voxhaven.exe");
+  if (!executable)
+    return resource_dir_for(std::filesystem::current_path(ec) / "quellora-voxhaven.exe");
   return resource_dir_for(std::filesystem::path(*executable));
 }
 

@@ -13,8 +13,11 @@ std::unique_ptr<Shell> Shell::create(AppBuilder builder, ShellOptions options) {
 }
 
 Shell::Shell(AppBuilder builder, ShellOptions options)
-    : builder_(std::move(builder)), options_(std::move(options)), window_(std::make_unique<MessageWindow>()),
-      tray_(std::make_unique<TrayWin32>(*window_)), hotkeys_(std::make_unique<HotkeysWin32>(*window_)) {
+    : builder_(std::move(builder)),
+      options_(std::move(options)),
+      window_(std::make_unique<MessageWindow>()),
+      tray_(std::make_unique<TrayWin32>(*window_)),
+      hotkeys_(std::make_unique<HotkeysWin32>(*window_)) {
   hotkeys_->set_handler([this](const ShortcutEvent& event) {
     if (const auto& handler = builder_.shortcut_handler()) handler(*this, event);
   });

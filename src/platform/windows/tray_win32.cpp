@@ -27,8 +27,8 @@ HICON make_hicon(const TrayImage& image) {
   header.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   // No device context: with DIB_RGB_COLORS none is needed.
-  HBITMAP colour = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                    nullptr, 0);
+  HBITMAP colour = CreateDIBSection(nullptr, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS,
+                                    &bits, nullptr, 0);
   if (!colour || !bits) return nullptr;
   auto* out = static_cast<std::uint8_t*>(bits);
   for (std::size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
@@ -37,7 +37,8 @@ HICON make_hicon(const TrayImage& image) {
     out[i + 2] = image.rgba[i + 0];
     out[i + 3] = image.rgba[i + 3];
   }
-  HBITMAP mask = CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr);
+  HBITMAP mask =
+      CreateBitmap(static_cast<int>(image.width), static_cast<int>(image.height), 1, 1, nullptr);
   ICONINFO info{};
   info.fIcon = TRUE;
   info.hbmColor = colour;
@@ -60,9 +61,14 @@ void copy_tip(const std::string& text, wchar_t (&tip)[128]) {
 class TrayIconWin32 final : public TrayIcon {
  public:
   TrayIconWin32(MessageWindow& window, UINT uid, TrayIconOptions options)
-      : window_(window), uid_(uid), id_(options.id), tooltip_(std::move(options.tooltip)),
-        image_(std::move(options.image)), menu_(std::move(options.menu)),
-        on_menu_(std::move(options.on_menu_event)), on_icon_(std::move(options.on_icon_event)) {}
+      : window_(window),
+        uid_(uid),
+        id_(options.id),
+        tooltip_(std::move(options.tooltip)),
+        image_(std::move(options.image)),
+        menu_(std::move(options.menu)),
+        on_menu_(std::move(options.on_menu_event)),
+        on_icon_(std::move(options.on_icon_event)) {}
   ~TrayIconWin32() override {
     NOTIFYICONDATAW data = base_data();
     Shell_NotifyIconW(NIM_DELETE, &data);
@@ -106,7 +112,8 @@ class TrayIconWin32 final : public TrayIcon {
   // On the event-loop thread.
   std::expected<void, std::string> add() {
     hicon_ = make_hicon(image_);
-    if (!hicon_) return std::unexpected(std::string("tray icon: cannot make the icon from its pixels"));
+    if (!hicon_)
+      return std::unexpected(std::string("tray icon: cannot make the icon from its pixels"));
     build_menu(menu_);
     return show();
   }
@@ -129,9 +136,15 @@ class TrayIconWin32 final : public TrayIcon {
     switch (mouse_message) {
       case WM_LBUTTONDOWN: event.button_state = MouseButtonState::Down; break;
       case WM_LBUTTONUP: break;
-      case WM_RBUTTONDOWN: event.button = MouseButton::Right; event.button_state = MouseButtonState::Down; break;
+      case WM_RBUTTONDOWN:
+        event.button = MouseButton::Right;
+        event.button_state = MouseButtonState::Down;
+        break;
       case WM_RBUTTONUP: event.button = MouseButton::Right; break;
-      case WM_MBUTTONDOWN: event.button = MouseButton::Middle; event.button_state = MouseButtonState::Down; break;
+      case WM_MBUTTONDOWN:
+        event.button = MouseButton::Middle;
+        event.button_state = MouseButtonState::Down;
+        break;
       case WM_MBUTTONUP: event.button = MouseButton::Middle; break;
       case WM_LBUTTONDBLCLK: event.kind = TrayIconEventKind::DoubleClick; break;
       case WM_MOUSEMOVE: event.kind = TrayIconEventKind::Move; break;
@@ -183,7 +196,8 @@ class TrayIconWin32 final : public TrayIcon {
                           reinterpret_cast<UINT_PTR>(sub), menu_text(item.text).c_str());
             } else {
               UINT flags = MF_STRING | (item.enabled ? 0 : MF_GRAYED);
-              if constexpr (std::is_same_v<T, CheckItem>) flags |= item.checked ? MF_CHECKED : MF_UNCHECKED;
+              if constexpr (std::is_same_v<T, CheckItem>)
+                flags |= item.checked ? MF_CHECKED : MF_UNCHECKED;
               const UINT command_id = next_command_++;
               commands_[command_id] = item.id;
               AppendMenuW(menu, flags, command_id, menu_text(item.text).c_str());
@@ -247,7 +261,8 @@ TrayWin32::~TrayWin32() {
   icons_.clear();
 }
 
-std::expected<std::shared_ptr<TrayIcon>, std::string> TrayWin32::create_icon(TrayIconOptions options) {
+std::expected<std::shared_ptr<TrayIcon>, std::string> TrayWin32::create_icon(
+    TrayIconOptions options) {
   if (auto ok = check_tray_image(options.image); !ok) return std::unexpected(ok.error());
   if (find_icon(options.id)) return std::unexpected("tray icon " + options.id + " exists already");
   if (!window_.valid()) return std::unexpected(std::string("tray icon: no event window"));
@@ -266,7 +281,8 @@ std::shared_ptr<TrayIcon> TrayWin32::find_icon(std::string_view id) {
 }
 
 void TrayWin32::deliver_icon_message(UINT icon_id, UINT mouse_message, int x, int y) {
-  SendMessageW(window_.hwnd(), kTrayCallbackMessage, MAKEWPARAM(x, y), MAKELPARAM(mouse_message, icon_id));
+  SendMessageW(window_.hwnd(), kTrayCallbackMessage, MAKEWPARAM(x, y),
+               MAKELPARAM(mouse_message, icon_id));
 }
 
 UINT TrayWin32::menu_command_of(std::string_view icon_id, std::string_view entry_id) {

@@ -22,7 +22,8 @@ class TrayWin32 final : public Tray {
   explicit TrayWin32(MessageWindow& window);
   ~TrayWin32() override;
 
-  std::expected<std::shared_ptr<TrayIcon>, std::string> create_icon(TrayIconOptions options) override;
+  std::expected<std::shared_ptr<TrayIcon>, std::string> create_icon(
+      TrayIconOptions options) override;
   std::shared_ptr<TrayIcon> find_icon(std::string_view id) override;
 
   // Tests drive the icon the way the shell would: the callback message of a click and

@@ -33,10 +33,14 @@ constexpr std::uint32_t kMaxRate = 192000;
 // PKEY_Device_FriendlyName: "Speakers (Realtek(R) Audio)", the name Windows shows.
 const PROPERTYKEY kFriendlyName = {
     {0xa45c254e, 0xdf1c, 0x4efd, {0x80, 0x20, 0x67, 0xd1, 0x46, 0xa8, 0x50, 0xe0}}, 14};
-const GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-const GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kSubtypePcm = {
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kSubtypeFloat = {
+    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
-std::unexpected<std::string> failure(HRESULT result) { return std::unexpected(hresult_text(result)); }
+std::unexpected<std::string> failure(HRESULT result) {
+  return std::unexpected(hresult_text(result));
+}
 
 // The sample format of a mix format; nothing for one the engine has no name for.
 std::optional<SampleFormat> sample_format(const WAVEFORMATEX& wave) {
@@ -106,17 +110,17 @@ class WasapiDevice final : public audio::Device {
     return default_config();
   }
 
-  Result<std::unique_ptr<audio::Stream>> build_input_stream(const audio::StreamConfig& config, SampleFormat format,
-                                                            audio::InputDataCallback on_data,
-                                                            audio::ErrorCallback on_error) override {
+  Result<std::unique_ptr<audio::Stream>> build_input_stream(
+      const audio::StreamConfig& config, SampleFormat format, audio::InputDataCallback on_data,
+      audio::ErrorCallback on_error) override {
     if (!capture_) return std::unexpected(std::string("Not a capture device"));
     auto request = base_request(config, format, std::move(on_error));
     request.on_input = std::move(on_data);
     return win::open_stream(std::move(request));
   }
-  Result<std::unique_ptr<audio::Stream>> build_output_stream(const audio::StreamConfig& config, SampleFormat format,
-                                                             audio::OutputDataCallback on_data,
-                                                             audio::ErrorCallback on_error) override {
+  Result<std::unique_ptr<audio::Stream>> build_output_stream(
+      const audio::StreamConfig& config, SampleFormat format, audio::OutputDataCallback on_data,
+      audio::ErrorCallback on_error) override {
     if (capture_) return std::unexpected(std::string("Not a render device"));
     auto request = base_request(config, format, std::move(on_error));
     request.on_output = std::move(on_data);
@@ -131,7 +135,8 @@ class WasapiDevice final : public audio::Device {
     if (FAILED(hr)) return failure(hr);
     WAVEFORMATEX* wave = nullptr;
     if (FAILED(hr = client->GetMixFormat(&wave)) || wave == nullptr) return failure(hr);
-    MixFormat mix{wave->nChannels, static_cast<std::uint32_t>(wave->nSamplesPerSec), sample_format(*wave), 0};
+    MixFormat mix{wave->nChannels, static_cast<std::uint32_t>(wave->nSamplesPerSec),
+                  sample_format(*wave), 0};
     CoTaskMemFree(wave);
     REFERENCE_TIME default_period = 0, minimum_period = 0;
     if (SUCCEEDED(client->GetDevicePeriod(&default_period, &minimum_period)))
@@ -141,7 +146,8 @@ class WasapiDevice final : public audio::Device {
   Result<std::vector<SupportedConfigRange>> ranges() const {
     auto mix = mix_format();
     if (!mix) return std::unexpected(mix.error());
-    const std::uint32_t min_frames = std::clamp<std::uint32_t>(mix->min_period_frames, 16, options_.max_buffer_frames);
+    const std::uint32_t min_frames =
+        std::clamp<std::uint32_t>(mix->min_period_frames, 16, options_.max_buffer_frames);
     std::vector<SupportedConfigRange> out;
     for (auto format : {SampleFormat::F32, SampleFormat::I16})
       out.push_back({mix->channels, kMinRate, kMaxRate,
@@ -151,7 +157,8 @@ class WasapiDevice final : public audio::Device {
   Result<DefaultConfig> default_config() const {
     auto mix = mix_format();
     if (!mix) return std::unexpected(mix.error());
-    if (!mix->format) return std::unexpected(std::string("The device's mix format has no sample format name"));
+    if (!mix->format)
+      return std::unexpected(std::string("The device's mix format has no sample format name"));
     return DefaultConfig{mix->channels, mix->rate, *mix->format};
   }
   win::StreamRequest base_request(const audio::StreamConfig& config, SampleFormat format,

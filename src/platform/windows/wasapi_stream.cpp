@@ -33,8 +33,10 @@ constexpr DWORD kWatchMs = 200;
 constexpr auto kStallLimit = std::chrono::milliseconds(1500);
 constexpr auto kFirstAudioLimit = std::chrono::milliseconds(4000);
 
-const GUID kSubtypePcm = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
-const GUID kSubtypeFloat = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kSubtypePcm = {
+    0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
+const GUID kSubtypeFloat = {
+    0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xaa, 0x00, 0x38, 0x9b, 0x71}};
 
 std::unexpected<std::string> failure(const char* what, HRESULT result) {
   return std::unexpected(std::string(what) + ": " + hresult_text(result));
@@ -117,16 +119,20 @@ class WasapiStream final : public audio::Stream {
 };
 
 Result<void> WasapiStream::open() {
-  if (!ready_.get() || !stop_.get()) return std::unexpected(std::string("Audio stream: cannot create its events"));
-  HRESULT hr = request_.device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
+  if (!ready_.get() || !stop_.get())
+    return std::unexpected(std::string("Audio stream: cannot create its events"));
+  HRESULT hr =
+      request_.device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client_.put_void());
   if (FAILED(hr)) return failure("Audio stream", hr);
 
   REFERENCE_TIME default_period = 0, minimum_period = 0;
   if (SUCCEEDED(client_->GetDevicePeriod(&default_period, &minimum_period)) && default_period > 0)
-    default_period_frames_ = static_cast<std::uint32_t>(default_period * request_.config.sample_rate / kHnsPerSecond);
+    default_period_frames_ =
+        static_cast<std::uint32_t>(default_period * request_.config.sample_rate / kHnsPerSecond);
   const std::uint32_t block = std::max<std::uint32_t>(block_frames(), 1);
   // Capture: room for a few blocks, read as each one arrives. Render: the queue.
-  const std::uint32_t blocks = request_.capture ? 4 : std::max<std::uint32_t>(request_.render_queue_blocks, 2);
+  const std::uint32_t blocks =
+      request_.capture ? 4 : std::max<std::uint32_t>(request_.render_queue_blocks, 2);
   const REFERENCE_TIME duration =
       static_cast<REFERENCE_TIME>(block) * blocks * kHnsPerSecond / request_.config.sample_rate;
 
@@ -140,13 +146,16 @@ Result<void> WasapiStream::open() {
   if (FAILED(hr = client_->GetBufferSize(&buffer_frames_))) return failure("Audio stream", hr);
   // The shared engine takes a whole device period at each event: the queue holds at
   // least that and one block more.
-  render_target_frames_ =
-      std::min<std::uint32_t>(std::max(block * blocks, default_period_frames_ + block), buffer_frames_);
+  render_target_frames_ = std::min<std::uint32_t>(
+      std::max(block * blocks, default_period_frames_ + block), buffer_frames_);
   logging::logger(logging::kEngine)
-      ->debug("WASAPI {} stream: {} Hz, {} ch, block {} frames, device buffer {} frames, period {} frames{}",
-              request_.capture ? "capture" : "render", request_.config.sample_rate, request_.config.channels, block,
-              buffer_frames_, default_period_frames_,
-              request_.capture ? std::string() : fmt::format(", queue {} frames", render_target_frames_));
+      ->debug(
+          "WASAPI {} stream: {} Hz, {} ch, block {} frames, device buffer {} frames, period {} "
+          "frames{}",
+          request_.capture ? "capture" : "render", request_.config.sample_rate,
+          request_.config.channels, block, buffer_frames_, default_period_frames_,
+          request_.capture ? std::string()
+                           : fmt::format(", queue {} frames", render_target_frames_));
   hr = request_.capture ? client_->GetService(__uuidof(IAudioCaptureClient), capture_.put_void())
                         : client_->GetService(__uuidof(IAudioRenderClient), render_.put_void());
   if (FAILED(hr)) return failure("Audio stream", hr);
@@ -159,7 +168,8 @@ Result<void> WasapiStream::play() {
     // One block of silence queued first, so the device does not start empty.
     BYTE* data = nullptr;
     const UINT32 frames = std::min<UINT32>(block_frames(), buffer_frames_);
-    if (SUCCEEDED(render_->GetBuffer(frames, &data))) render_->ReleaseBuffer(frames, AUDCLNT_BUFFERFLAGS_SILENT);
+    if (SUCCEEDED(render_->GetBuffer(frames, &data)))
+      render_->ReleaseBuffer(frames, AUDCLNT_BUFFERFLAGS_SILENT);
   }
   if (const HRESULT hr = client_->Start(); FAILED(hr)) return failure("Audio stream", hr);
   started_ = true;
@@ -188,13 +198,15 @@ void WasapiStream::run() {
   setup_thread(request_.capture ? "wasapi-capture" : "wasapi-render");
   ensure_com();
   DWORD task_index = 0;
-  HANDLE task = request_.pro_audio_thread ? AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index) : nullptr;
+  HANDLE task = request_.pro_audio_thread ? AvSetMmThreadCharacteristicsW(L"Pro Audio", &task_index)
+                                          : nullptr;
   const HANDLE waits[2] = {stop_.get(), ready_.get()};
   last_progress_ = std::chrono::steady_clock::now();
   while (!failed_) {
     const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, kWatchMs);
     if (woke == WAIT_OBJECT_0) break;
-    if (std::chrono::steady_clock::now() - last_progress_ > (moved_audio_ ? kStallLimit : kFirstAudioLimit)) {
+    if (std::chrono::steady_clock::now() - last_progress_ >
+        (moved_audio_ ? kStallLimit : kFirstAudioLimit)) {
       fail("Audio device stopped delivering audio");
       break;
     }
@@ -299,7 +311,9 @@ bool WasapiStream::serve_render() {
   return true;
 }
 
-bool format_allowed(SampleFormat format) { return format == SampleFormat::F32 || format == SampleFormat::I16; }
+bool format_allowed(SampleFormat format) {
+  return format == SampleFormat::F32 || format == SampleFormat::I16;
+}
 
 }  // namespace
 
@@ -307,10 +321,11 @@ Result<std::unique_ptr<audio::Stream>> open_stream(StreamRequest request) {
   ensure_com();
   const auto& config = request.config;
   if (!format_allowed(request.format))
-    return std::unexpected("Audio stream: sample format " + std::string(audio::sample_format_name(request.format)) +
+    return std::unexpected("Audio stream: sample format " +
+                           std::string(audio::sample_format_name(request.format)) +
                            " is not supported");
-  if (config.channels == 0 || config.channels > 8 || config.sample_rate == 0 || config.sample_rate > 384000 ||
-      config.buffer_size.fixed_frames == 0u)
+  if (config.channels == 0 || config.channels > 8 || config.sample_rate == 0 ||
+      config.sample_rate > 384000 || config.buffer_size.fixed_frames == 0u)
     return std::unexpected(std::string("Audio stream: invalid stream configuration"));
   auto stream = std::make_unique<WasapiStream>(std::move(request));
   if (auto opened = stream->open(); !opened) return std::unexpected(opened.error());
