@@ -168,12 +168,19 @@ TEST_F(TrayActionsOnDesktop, StartFromTheMenuRunsTheEngineAndTellsTheIconAndTheP
       << tooltip();
   EXPECT_EQ(dot_centre(), (std::vector<std::uint8_t>{255, 132, 204, 22}));  // green, opaque
 
-  // The menu keeps its last build until something rebuilds it; its entry still works.
-  click("Start switcher");
+  // The menu says what its entry now does.
+  ASSERT_TRUE(pump_until([&] {
+    return describe_menu().find("\"Stop switcher\"") != std::string::npos;
+  })) << describe_menu();
+  EXPECT_EQ(describe_menu().find("\"Start switcher\""), std::string::npos);
+  click("Stop switcher");
   ASSERT_TRUE(pump_until([&] { return app.emitted.size() == 2; }));
   EXPECT_FALSE(state->engine.status().running);
   ASSERT_TRUE(pump_until([&] { return tooltip() == "Quellora Voxhaven \u00B7 Stopped"; }));
   EXPECT_EQ(dot_centre(), (std::vector<std::uint8_t>{255, 107, 114, 128}));  // grey
+  ASSERT_TRUE(pump_until([&] { return describe_menu().starts_with("(off) \"Status: Stopped\""); }))
+      << describe_menu();
+  EXPECT_NE(describe_menu().find("\"Start switcher\""), std::string::npos);
 }
 
 TEST_F(TrayActionsOnDesktop, ChoosingADeviceSavesTheSettingsAndRebuildsTheMenu) {

@@ -82,6 +82,18 @@ TEST_F(EngineTest, StartRunsTheEngineOnTheSelectedDevices) {
   }));
 }
 
+TEST_F(EngineTest, StoppingARunningEngineIsLoggedOnce) {
+  Engine engine(host, 5ms);
+  stop(engine);  // never started: nothing to say
+  EXPECT_EQ(log.count("Audio engine stopped"), 0);
+  engine.config()->replace(selection());
+  ASSERT_TRUE(engine.start());
+  ASSERT_TRUE(eventually([&] { return all_connected(engine); }));
+  stop(engine);
+  stop(engine);
+  EXPECT_EQ(log.count("Audio engine stopped"), 1);
+}
+
 TEST_F(EngineTest, StartWhileRunningChangesNothing) {
   Engine engine(host, 5ms);
   engine.config()->replace(selection());
