@@ -33,8 +33,8 @@ test-main: build
 test-asan: bootstrap
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DVOXHAVEN_GUI=ON -DVOXHAVEN_SANITIZE=address,undefined
-	cmake --build build/asan -j $(JOBS) --target unit_and_engine_tests quellora-voxhaven
-	cd build/asan && ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
+	cmake --build build/asan -j $(JOBS) --target unit_and_engine_tests quellora-voxhaven quit_loop_test
+	cd build/asan && ctest -j $(JOBS) -L '$(SANITIZED_LABELS)|quit' --output-on-failure --timeout 1800
 
 test-tsan: bootstrap
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVOXHAVEN_GUI=OFF \
