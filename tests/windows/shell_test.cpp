@@ -405,6 +405,9 @@ TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
     const auto until = main_returned == std::chrono::steady_clock::time_point{} ? exited : main_returned;
     quit_ms.push_back(duration_cast<milliseconds>(until - asked).count());
     exit_ms.push_back(duration_cast<milliseconds>(exited - asked).count());
+    std::printf("quit %d: exit code %lu, main returned after %lld ms\n", i, static_cast<unsigned long>(code),
+                quit_ms.back());
+    std::fflush(stdout);
     if (::testing::Test::HasFailure()) break;
   }
   SetEnvironmentVariableW(L"VOXHAVEN_TEST_EXIT_HOLD_MS", nullptr);

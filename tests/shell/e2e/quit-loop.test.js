@@ -10,7 +10,8 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { scratchDir, startSandbox, waitFor } from './session.js';
 
@@ -18,6 +19,7 @@ const program = process.env.VOXHAVEN_PROGRAM;
 const panelProgram = process.env.VOXHAVEN_TEST_PANEL;
 const holdLibrary = process.env.VOXHAVEN_EXIT_HOLD;
 const closeWindow = process.env.VOXHAVEN_CLOSE_WINDOW;
+const lsanSuppressions = join(dirname(fileURLToPath(import.meta.url)), 'lsan.supp');
 const quits = Number(process.env.VOXHAVEN_QUITS || 50);
 const HOLD_MS = 2000;
 // Generous: a sanitizer build on a loaded machine. Nothing here is a speed check.
@@ -80,7 +82,10 @@ function startProgram(home, extraEnv = {}) {
       WEBKIT_DISABLE_DMABUF_RENDERER: '1',
       LD_PRELOAD: holdLibrary, VOXHAVEN_EXIT_HOLD_MS: String(HOLD_MS),
       // The hold library is not instrumented; the program's own runtime is linked in.
+      // The desktop libraries keep caches they never free (fontconfig, JavaScriptCore):
+      // only their leaks are suppressed.
       ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:verify_asan_link_order=0`,
+      LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${lsanSuppressions}`,
     },
   });
   const run = { child, stderr: '', mainReturned: null, exited: null, code: null, signal: null };
@@ -89,7 +94,9 @@ function startProgram(home, extraEnv = {}) {
     stream.setEncoding('utf8');
     stream.on('data', (text) => {
       run.stderr += text;
-      if (run.mainReturned === null && run.stderr.includes('exit-hold: main has returned')) run.mainReturned = Date.now();
+      if (run.mainReturned === null && run.stderr.includes(`exit-hold: main has returned (pid ${child.pid})`)) {
+        run.mainReturned = Date.now();
+      }
     });
   }
   run.ended = new Promise((done) => child.on('exit', (code, signal) => {
