@@ -103,8 +103,10 @@ bool switched_on(const char* name) {
 long exit_hold_ms = 0;
 
 void hold_exit() {
-  std::fputs("exit-hold: main has returned\n", stderr);
-  std::fflush(stderr);
+  // Beside the log, on standard output: a Windows program's standard error may be
+  // bound to nothing.
+  std::fputs("exit-hold: main has returned\n", stdout);
+  std::fflush(stdout);
   std::this_thread::sleep_for(std::chrono::milliseconds(exit_hold_ms));
 }
 

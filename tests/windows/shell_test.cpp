@@ -48,15 +48,19 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 TrayImage icon_image() {
   const auto pixels = default_window_icon_rgba();
-  return {std::vector<std::uint8_t>(pixels.begin(), pixels.end()), kWindowIconSize, kWindowIconSize};
+  return {std::vector<std::uint8_t>(pixels.begin(), pixels.end()), kWindowIconSize,
+          kWindowIconSize};
 }
 
 Menu sample_menu() {
   return Menu{{MenuItem{"toggle", "Start switcher"}, Separator{},
-               Submenu{"outputs", "Virtual output", true,
+               Submenu{"outputs",
+                       "Virtual output",
+                       true,
                        {CheckItem{"out:CABLE Input", "CABLE Input", true, true},
                         CheckItem{"out:Speakers", "Speakers & Co", true, false}}},
-               CheckItem{"autostart", "Start with Windows", true, true}, MenuItem{"quit", "Quit", true}}};
+               CheckItem{"autostart", "Start with Windows", true, true},
+               MenuItem{"quit", "Quit", true}}};
 }
 
 // A stand-in for the shell's notification area: the window Shell_NotifyIconW sends its
@@ -71,15 +75,17 @@ class FakeNotificationArea {
     klass.hInstance = GetModuleHandleW(nullptr);
     klass.lpszClassName = L"Shell_TrayWnd";
     RegisterClassW(&klass);
-    hwnd_ = CreateWindowW(L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, GetModuleHandleW(nullptr),
-                          nullptr);
+    hwnd_ = CreateWindowW(L"Shell_TrayWnd", L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
+                          GetModuleHandleW(nullptr), nullptr);
     current_ = this;
   }
   ~FakeNotificationArea() {
     DestroyWindow(hwnd_);
     current_ = nullptr;
   }
-  bool present() const { return hwnd_ != nullptr && FindWindowW(L"Shell_TrayWnd", nullptr) == hwnd_; }
+  bool present() const {
+    return hwnd_ != nullptr && FindWindowW(L"Shell_TrayWnd", nullptr) == hwnd_;
+  }
 
   std::vector<DWORD> requests;
   std::wstring tooltip;
@@ -119,10 +125,13 @@ class TrayTest : public ::testing::Test {
   std::vector<MenuEvent> chosen;
 
   std::shared_ptr<TrayIcon> make_icon() {
-    auto icon = tray.create_icon(TrayIconOptions{
-        .id = "main", .image = icon_image(), .menu = sample_menu(), .tooltip = "Quellora Voxhaven \xC2\xB7 Stopped",
-        .on_menu_event = [this](const MenuEvent& e) { chosen.push_back(e); },
-        .on_icon_event = [this](const TrayIconEvent& e) { clicks.push_back(e); }});
+    auto icon = tray.create_icon(
+        TrayIconOptions{.id = "main",
+                        .image = icon_image(),
+                        .menu = sample_menu(),
+                        .tooltip = "Quellora Voxhaven \xC2\xB7 Stopped",
+                        .on_menu_event = [this](const MenuEvent& e) { chosen.push_back(e); },
+                        .on_icon_event = [this](const TrayIconEvent& e) { clicks.push_back(e); }});
     EXPECT_TRUE(icon) << (icon ? "" : icon.error());
     return icon ? *icon : nullptr;
   }
@@ -146,10 +155,10 @@ TEST_F(TrayTest, ClicksAndMenuChoicesComeBackAsEvents) {
   tray.deliver_icon_message(1, WM_LBUTTONDOWN, 100, 200);
   tray.deliver_icon_message(1, WM_LBUTTONUP, 100, 200);
   ASSERT_EQ(clicks.size(), 2u);
-  EXPECT_EQ(clicks[0], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Down,
-                                      100, 200}));
-  EXPECT_EQ(clicks[1], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left, MouseButtonState::Up,
-                                      100, 200}));
+  EXPECT_EQ(clicks[0], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left,
+                                      MouseButtonState::Down, 100, 200}));
+  EXPECT_EQ(clicks[1], (TrayIconEvent{"main", TrayIconEventKind::Click, MouseButton::Left,
+                                      MouseButtonState::Up, 100, 200}));
 
   for (const char* entry : {"out:Speakers", "quit"}) {
     const UINT command = tray.menu_command_of("main", entry);
@@ -181,12 +190,14 @@ TEST_F(TrayTest, ANewMenuFromAnotherThreadReplacesTheOldInOrder) {
 
 TEST(HotkeyKeysTest, MapsCodeNamesToVirtualKeys) {
   const std::pair<const char*, std::optional<UINT>> cases[] = {
-      {"KeyM", 'M'},        {"Digit7", '7'},          {"F1", VK_F1},        {"F24", VK_F24},
-      {"Space", VK_SPACE},  {"ArrowLeft", VK_LEFT},   {"Slash", VK_OEM_2},  {"Backquote", VK_OEM_3},
-      {"F25", std::nullopt}, {"Keym", std::nullopt},  {"Fn", std::nullopt}, {"NumpadEnter", std::nullopt},
+      {"KeyM", 'M'},          {"Digit7", '7'},         {"F1", VK_F1},
+      {"F24", VK_F24},        {"Space", VK_SPACE},     {"ArrowLeft", VK_LEFT},
+      {"Slash", VK_OEM_2},    {"Backquote", VK_OEM_3}, {"F25", std::nullopt},
+      {"Keym", std::nullopt}, {"Fn", std::nullopt},    {"NumpadEnter", std::nullopt},
   };
   for (const auto& [code, key] : cases) EXPECT_EQ(virtual_key_of(code), key) << code;
-  EXPECT_EQ(hotkey_modifiers(Shortcut{0x0F, "KeyM"}), static_cast<UINT>(MOD_SHIFT | MOD_CONTROL | MOD_ALT | MOD_WIN));
+  EXPECT_EQ(hotkey_modifiers(Shortcut{0x0F, "KeyM"}),
+            static_cast<UINT>(MOD_SHIFT | MOD_CONTROL | MOD_ALT | MOD_WIN));
 }
 
 void send_keys(std::initializer_list<WORD> keys, bool up) {
@@ -206,12 +217,14 @@ TEST(HotkeysTest, RegistersPressesReleasesAndRefusesTwice) {
   HotkeysWin32 hotkeys(window);
   std::vector<ShortcutEvent> events;
   hotkeys.set_handler([&](const ShortcutEvent& e) { events.push_back(e); });
-  const Shortcut toggle{static_cast<std::uint8_t>(Modifier::Control) | static_cast<std::uint8_t>(Modifier::Alt) |
+  const Shortcut toggle{static_cast<std::uint8_t>(Modifier::Control) |
+                            static_cast<std::uint8_t>(Modifier::Alt) |
                             static_cast<std::uint8_t>(Modifier::Shift),
                         "KeyM"};
   ASSERT_TRUE(hotkeys.register_shortcut(toggle));
   EXPECT_TRUE(hotkeys.is_registered(toggle));
-  EXPECT_EQ(hotkeys.register_shortcut(toggle).error(), "shift+control+alt+KeyM is already registered");
+  EXPECT_EQ(hotkeys.register_shortcut(toggle).error(),
+            "shift+control+alt+KeyM is already registered");
   EXPECT_EQ(hotkeys.register_shortcut(Shortcut{1, "NumpadEnter"}).error(),
             "shift+NumpadEnter: the key is not on this keyboard");
 
@@ -252,7 +265,8 @@ TEST(ShellTest, RunsSetupThenTheLoopUntilExit) {
   EXPECT_EQ(shell->resource_dir(), std::filesystem::path("C:\\resources"));
 
   AppBuilder failing;
-  failing.setup([](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
+  failing.setup(
+      [](AppHandle&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
   auto failed = Shell::create(std::move(failing), {})->run();
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().in_setup);
@@ -263,8 +277,8 @@ TEST(ShellTest, RunsSetupThenTheLoopUntilExit) {
 // puts its icon in the notification area and keeps running there.
 TEST(ProgramTest, StartsAndRunsFromTheNotificationArea) {
   const std::filesystem::path exe =
-      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() / "src" /
-      "quellora-voxhaven.exe";
+      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() /
+      "src" / "quellora-voxhaven.exe";
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe.string();
   const std::wstring run_key(kRunKeyPath), value(kRunValueName);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str());
@@ -273,14 +287,15 @@ TEST(ProgramTest, StartsAndRunsFromTheNotificationArea) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info));
   // Still running after set-up: a failed set-up ends the program at once.
   const DWORD waited = WaitForSingleObject(info.hProcess, 4000);
   EXPECT_EQ(waited, static_cast<DWORD>(WAIT_TIMEOUT)) << "the program ended during start-up";
   wchar_t data[1024];
   DWORD bytes = sizeof data;
-  const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str(), RRF_RT_REG_SZ, nullptr, data,
-                                    &bytes);
+  const LSTATUS read = RegGetValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str(),
+                                    RRF_RT_REG_SZ, nullptr, data, &bytes);
   EXPECT_EQ(read, ERROR_SUCCESS);
   if (read == ERROR_SUCCESS) {
     EXPECT_EQ(std::wstring(data), L"\"" + exe.wstring() + L"\"");
@@ -291,7 +306,6 @@ TEST(ProgramTest, StartsAndRunsFromTheNotificationArea) {
   CloseHandle(info.hProcess);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str());
 }
-
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -311,8 +325,8 @@ std::size_t count(const std::string& text, const std::string& part) {
 // exit code 0 and no crash report every time. The times are printed, not asserted.
 TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
   const std::filesystem::path exe =
-      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() / "src" /
-      "quellora-voxhaven.exe";
+      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() /
+      "src" / "quellora-voxhaven.exe";
   ASSERT_TRUE(std::filesystem::exists(exe)) << exe.string();
   auto host = make_wasapi_host();
   const auto inputs = audio::list_input_devices(*host).value_or(std::vector<audio::DeviceInfo>{});
@@ -345,8 +359,8 @@ TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
   auto report_count = [&] {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = std::filesystem::directory_iterator(reports, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec))
+    for (auto it = std::filesystem::directory_iterator(reports, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
       ++n;
     return n;
   };
@@ -354,8 +368,9 @@ TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
   for (int i = 0; i < 10; ++i) {
     const std::size_t reports_before = report_count();
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE err = CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err =
+        CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(err, INVALID_HANDLE_VALUE);
     std::wstring line = L"\"" + exe.wstring() + L"\"";
     STARTUPINFOW startup{};
@@ -365,7 +380,8 @@ TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
     startup.hStdOutput = err;
     startup.hStdError = err;
     PROCESS_INFORMATION info{};
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info));
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &info));
     CloseHandle(err);
     const bool routing = testing::eventually(
         [&] {
@@ -402,11 +418,12 @@ TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
     EXPECT_EQ(text.find("Crash report"), std::string::npos) << text;
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
-    const auto until = main_returned == std::chrono::steady_clock::time_point{} ? exited : main_returned;
+    const auto until =
+        main_returned == std::chrono::steady_clock::time_point{} ? exited : main_returned;
     quit_ms.push_back(duration_cast<milliseconds>(until - asked).count());
     exit_ms.push_back(duration_cast<milliseconds>(exited - asked).count());
-    std::printf("quit %d: exit code %lu, main returned after %lld ms\n", i, static_cast<unsigned long>(code),
-                quit_ms.back());
+    std::printf("quit %d: exit code %lu, main returned after %lld ms\n", i,
+                static_cast<unsigned long>(code), quit_ms.back());
     std::fflush(stdout);
     if (::testing::Test::HasFailure()) break;
   }
@@ -414,10 +431,11 @@ TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
   std::vector<long long> sorted = quit_ms;
   std::sort(sorted.begin(), sorted.end());
   if (!sorted.empty())
-    std::printf("tray Quit under Wine: %zu quits; until wWinMain returned: median %lld ms, max %lld ms; "
-                "until the process ended (with the 2000 ms hold): max %lld ms\n",
-                sorted.size(), sorted[sorted.size() / 2], sorted.back(),
-                *std::max_element(exit_ms.begin(), exit_ms.end()));
+    std::printf(
+        "tray Quit under Wine: %zu quits; until wWinMain returned: median %lld ms, max %lld ms; "
+        "until the process ended (with the 2000 ms hold): max %lld ms\n",
+        sorted.size(), sorted[sorted.size() / 2], sorted.back(),
+        *std::max_element(exit_ms.begin(), exit_ms.end()));
 }
 
 }  // namespace
