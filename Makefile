@@ -49,12 +49,13 @@ test-main: build
 # The unit and engine tests again, under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, each in its own tree. The ASan tree is built by clang with
 # the program too, so the whole program keeps building with both compilers. Only the
-# test programs of these labels are built there.
+# test programs of these labels are built there, and the quit loop (label quit) runs
+# the sanitized program itself.
 test-asan: bootstrap
 	CC=clang-16 CXX=clang++-16 cmake -S . -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	  -DVOXHAVEN_GUI=ON -DVOXHAVEN_SANITIZE=address,undefined
-	cmake --build build/asan -j $(JOBS) --target unit_and_engine_tests quellora-voxhaven
-	cd build/asan && ctest -j $(JOBS) -L '$(SANITIZED_LABELS)' --output-on-failure --timeout 600
+	cmake --build build/asan -j $(JOBS) --target unit_and_engine_tests quellora-voxhaven quit_loop_test
+	cd build/asan && ctest -j $(JOBS) -L '$(SANITIZED_LABELS)|quit' --output-on-failure --timeout 1800
 
 test-tsan: bootstrap
 	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DVOXHAVEN_GUI=OFF \

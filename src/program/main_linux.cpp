@@ -57,6 +57,7 @@ ProgramLifetime* lifetime = nullptr;
 }  // namespace
 
 int main(int argc, char** argv) {
+  hold_exit_if_asked();
   logging::setup(logging::config_from_environment());
   crash_report::set_app_version(kVersionText);
   crash_report::install_crash_hook();

@@ -44,6 +44,7 @@ ProgramLifetime* lifetime = nullptr;
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+  hold_exit_if_asked();
   logging::setup(logging::config_from_environment());
   crash_report::set_app_version(kVersionText);
   crash_report::install_crash_hook();

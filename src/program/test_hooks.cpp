@@ -1,9 +1,12 @@
 #include "program/test_hooks.h"
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 namespace voxhaven {
@@ -97,7 +100,24 @@ bool switched_on(const char* name) {
   return value && std::string_view(value) == "1";
 }
 
+long exit_hold_ms = 0;
+
+void hold_exit() {
+  // Beside the log, on standard output: a Windows program's standard error may be
+  // bound to nothing.
+  std::fputs("exit-hold: main has returned\n", stdout);
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(exit_hold_ms));
+}
+
 }  // namespace
+
+void hold_exit_if_asked() {
+  const char* value = std::getenv("VOXHAVEN_TEST_EXIT_HOLD_MS");
+  if (!value) return;
+  exit_hold_ms = std::strtol(value, nullptr, 10);
+  if (exit_hold_ms > 0) std::atexit(hold_exit);
+}
 
 std::shared_ptr<audio::Host> with_test_hooks(std::shared_ptr<audio::Host> host) {
   if (switched_on("VOXHAVEN_TEST_HANG_STREAM_CLOSE"))

@@ -6,8 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "app/setup.h"
 #include "platform/windows/autostart_registry.h"
@@ -15,7 +20,10 @@
 #include "platform/windows/message_window.h"
 #include "platform/windows/shell_windows.h"
 #include "platform/windows/tray_win32.h"
+#include "base/paths.h"
+#include "engine/devices.h"
 #include "platform/windows/wasapi_host.h"
+#include "settings/settings_file.h"
 #include "shell/window_icon.h"
 #include "wine_support.h"
 
@@ -326,6 +334,137 @@ TEST(ProgramTest, StartsAndRunsFromTheNotificationArea) {
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   RegDeleteKeyValueW(HKEY_CURRENT_USER, run_key.c_str(), value.c_str());
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The tray's Quit, ten times, while the engine routes in the sandbox and with each
+// exiting process held after wWinMain has returned (the program's exit-hold hook):
+// exit code 0 and no crash report every time. The times are printed, not asserted.
+TEST(ProgramTest, QuitsCleanlyWhileRoutingEveryTime) {
+  const std::filesystem::path exe =
+      std::filesystem::path(testing::own_executable()).parent_path().parent_path().parent_path() /
+      "src" / "quellora-voxhaven.exe";
+  ASSERT_TRUE(std::filesystem::exists(exe)) << exe.string();
+  auto host = make_wasapi_host();
+  const auto inputs = audio::list_input_devices(*host).value_or(std::vector<audio::DeviceInfo>{});
+  const auto outputs = audio::list_output_devices(*host).value_or(std::vector<audio::DeviceInfo>{});
+  auto id_of = [](const std::vector<audio::DeviceInfo>& devices, std::string_view name) {
+    for (const auto& d : devices)
+      if (d.name.find(name) != std::string::npos) return d.id;
+    return std::string();
+  };
+  AppConfig settings;
+  settings.engine.priority_input_id = id_of(inputs, "Headset Microphone");
+  settings.engine.secondary_input_id = id_of(inputs, "Desk Microphone");
+  settings.engine.output_id = id_of(outputs, "CABLE Input");
+  ASSERT_FALSE(settings.engine.priority_input_id.empty());
+  ASSERT_FALSE(settings.engine.output_id.empty());
+  settings.auto_start_engine = true;
+  settings.start_minimized = true;
+  settings.start_with_windows = false;
+  ASSERT_TRUE(save_config(settings));
+  // The menu's command ids in order from 4097: status line, show, start/stop, one per
+  // input device in each microphone submenu, one per output, start at login, refresh,
+  // quit.
+  const UINT quit = 4097 + 5 + 2 * static_cast<UINT>(std::max<std::size_t>(inputs.size(), 1)) +
+                    static_cast<UINT>(std::max<std::size_t>(outputs.size(), 1));
+  const auto reports = *paths::data_dir() / "crash-reports";
+  const auto log = std::filesystem::temp_directory_path() / "voxhaven-quit.log";
+  SetEnvironmentVariableW(L"VOXHAVEN_TEST_EXIT_HOLD_MS", L"2000");
+
+  // Other tests of this prefix may have left reports of their own.
+  auto report_count = [&] {
+    std::error_code ec;
+    std::size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(reports, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      ++n;
+    return n;
+  };
+  std::vector<long long> quit_ms, exit_ms;
+  for (int i = 0; i < 10; ++i) {
+    const std::size_t reports_before = report_count();
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE err =
+        CreateFileW(log.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(err, INVALID_HANDLE_VALUE);
+    std::wstring line = L"\"" + exe.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = err;
+    startup.hStdError = err;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                               &startup, &info));
+    CloseHandle(err);
+    const bool routing = testing::eventually(
+        [&] {
+          const std::string text = read_file(log);
+          return (count(text, "Output: connected") >= 1 && count(text, "mic: connected") >= 2) ||
+                 WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0;
+        },
+        60s);
+    HWND events = FindWindowW(L"QuelloraVoxhavenEvents", nullptr);
+    const bool alive = WaitForSingleObject(info.hProcess, 0) == WAIT_TIMEOUT;
+    EXPECT_TRUE(routing && alive && events) << "quit " << i << ": not routing\n" << read_file(log);
+    const auto asked = std::chrono::steady_clock::now();
+    if (events) PostMessageW(events, WM_COMMAND, MAKEWPARAM(quit, 0), 0);
+    std::chrono::steady_clock::time_point main_returned{};
+    const bool ended = testing::eventually(
+        [&] {
+          if (main_returned == std::chrono::steady_clock::time_point{} &&
+              read_file(log).find("exit-hold: main has returned") != std::string::npos)
+            main_returned = std::chrono::steady_clock::now();
+          return WaitForSingleObject(info.hProcess, 0) == WAIT_OBJECT_0;
+        },
+        60s);
+    const auto exited = std::chrono::steady_clock::now();
+    DWORD code = 259;
+    GetExitCodeProcess(info.hProcess, &code);
+    if (!ended) TerminateProcess(info.hProcess, 1);
+    WaitForSingleObject(info.hProcess, 5000);
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
+    const std::string text = read_file(log);
+    ASSERT_TRUE(ended) << "quit " << i << " did not end the program\n" << text;
+    EXPECT_EQ(code, 0u) << "quit " << i << "\n" << text;
+    EXPECT_EQ(report_count(), reports_before) << "quit " << i << " left a crash report\n" << text;
+    EXPECT_EQ(text.find("Crash report"), std::string::npos) << text;
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto until =
+        main_returned == std::chrono::steady_clock::time_point{} ? exited : main_returned;
+    quit_ms.push_back(duration_cast<milliseconds>(until - asked).count());
+    exit_ms.push_back(duration_cast<milliseconds>(exited - asked).count());
+    std::printf("quit %d: exit code %lu, main returned after %lld ms\n", i,
+                static_cast<unsigned long>(code), quit_ms.back());
+    std::fflush(stdout);
+    if (::testing::Test::HasFailure()) break;
+  }
+  SetEnvironmentVariableW(L"VOXHAVEN_TEST_EXIT_HOLD_MS", nullptr);
+  std::vector<long long> sorted = quit_ms;
+  std::sort(sorted.begin(), sorted.end());
+  if (!sorted.empty())
+    std::printf(
+        "tray Quit under Wine: %zu quits; until wWinMain returned: median %lld ms, max %lld ms; "
+        "until the process ended (with the 2000 ms hold): max %lld ms\n",
+        sorted.size(), sorted[sorted.size() / 2], sorted.back(),
+        *std::max_element(exit_ms.begin(), exit_ms.end()));
 }
 
 }  // namespace
