@@ -20,7 +20,9 @@ struct PulseHostOptions {
   std::uint32_t min_buffer_frames = 120;
   // The floor of a render stream's queue, in blocks: the queue starts there, grows by a
   // block after each underrun (up to 40 ms) and shrinks by one after a minute without.
-  std::uint32_t render_queue_blocks = 2;
+  // Below four blocks the server refills too late: a render stream of two 50 ms blocks
+  // already broke up on a busy machine.
+  std::uint32_t render_queue_blocks = 4;
   // SCHED_FIFO priority asked for the one thread that runs the streams (0: none).
   // Modest, below the sound server's usual one, and ignored where the system refuses it.
   int realtime_priority = 4;
