@@ -19,8 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 namespace voxhaven::update {
 
 inline constexpr std::string_view kExecutableName = "quellora-voxhaven";

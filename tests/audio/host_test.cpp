@@ -341,8 +341,7 @@ TEST_P(HostTest, ServerLossEndsInErrorsAndRecoversAfterRestart) {
   ASSERT_TRUE((*capture)->play() && (*render)->play());
 
   sandbox().kill_server();
-  EXPECT_TRUE(
-      eventually([&] { return mic_errors.count() == 1 && cable_errors.count() == 1; }));
+  EXPECT_TRUE(eventually([&] { return mic_errors.count() == 1 && cable_errors.count() == 1; }));
   auto released = std::chrono::steady_clock::now();
   capture->reset();
   render->reset();

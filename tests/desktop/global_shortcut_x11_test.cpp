@@ -130,7 +130,8 @@ TEST_F(GlobalShortcutX11, HeldShortcutIsOnePressAndOneReleaseWhateverTheReleaseO
       0);
   // The server sends events in order: any repeated press comes before the release.
   EXPECT_TRUE(pump_until([&] {
-    return std::ranges::any_of(seen_, [](const Seen& s) { return s.state == ShortcutState::Released; });
+    return std::ranges::any_of(seen_,
+                               [](const Seen& s) { return s.state == ShortcutState::Released; });
   }));
   EXPECT_EQ(seen_, press_release("shift+control+alt+KeyM"));
 }

@@ -51,7 +51,8 @@ nlohmann::json run_js(WebKitWebView* view, const std::string& body) {
         r->done = true;
       },
       &result);
-  if (!pump_until([&] { return result.done; }, 60.0)) return nlohmann::json{{"js_error", "timeout"}};
+  if (!pump_until([&] { return result.done; }, 60.0))
+    return nlohmann::json{{"js_error", "timeout"}};
   return nlohmann::json::parse(result.text, nullptr, false);
 }
 

@@ -235,7 +235,7 @@ TEST_P(PolicyTest, ThePolicyDecidesWhichScriptsRun) {
       loaded.view,
       std::string(kUntilLoaded) +
           "return [!!window.moduleRan, !!window.inlineRan, !!window.hashedRan, !!window.foreignRan,"
-      " getComputedStyle(document.body).backgroundColor];");
+          " getComputedStyle(document.body).backgroundColor];");
   ASSERT_TRUE(got.is_array()) << got;
   EXPECT_TRUE(got[0]) << "the page's own module always runs";
   EXPECT_EQ(got[1], c.inline_runs);
@@ -652,17 +652,16 @@ TEST(ProgramPage, RendersWithItsTitleAndBannersHidden) {
   // The page's start-up ends with its update check, which leaves the banner's phase
   // set; until then a step may still show or hide a banner. The banners are counted
   // in one go, with no await between the query and the count.
-  json got = run_js(
-      loaded.view,
-      std::string(kUntilLoaded) +
-          "const banner = document.getElementById('app-update-banner');"
-          "if (!await until(() => banner && banner.dataset.phase !== undefined))"
-          "  return 'the start-up update check never ended';"
-          "const banners = [...document.querySelectorAll('[hidden]')];"
-          "const hidden = banners.length;"
-          "const shown = banners.filter(b => b.getClientRects().length > 0).length;"
-          "return {title: document.title, version: await "
-          "window.__VOXHAVEN__.invoke('plugin:app|version'), hidden, shown};");
+  json got = run_js(loaded.view,
+                    std::string(kUntilLoaded) +
+                        "const banner = document.getElementById('app-update-banner');"
+                        "if (!await until(() => banner && banner.dataset.phase !== undefined))"
+                        "  return 'the start-up update check never ended';"
+                        "const banners = [...document.querySelectorAll('[hidden]')];"
+                        "const hidden = banners.length;"
+                        "const shown = banners.filter(b => b.getClientRects().length > 0).length;"
+                        "return {title: document.title, version: await "
+                        "window.__VOXHAVEN__.invoke('plugin:app|version'), hidden, shown};");
   ASSERT_TRUE(got.is_object()) << got;
   EXPECT_EQ(got["title"], "Quellora Voxhaven");
   EXPECT_EQ(got["version"], "0.1.3");
