@@ -127,7 +127,9 @@ class Tray {
   // the program must not hide its window. On the event-loop thread only.
   virtual bool has_host() { return true; }
   // Which kind of tray shows the icons now.
-  virtual TrayHost host_kind() { return has_host() ? TrayHost::NotificationArea : TrayHost::Absent; }
+  virtual TrayHost host_kind() {
+    return has_host() ? TrayHost::NotificationArea : TrayHost::Absent;
+  }
   // Calls `done` on the event-loop thread with true as soon as the desktop shows tray
   // icons, or with false once `grace` has passed without that (a panel may start after
   // the program, as at login). When it already shows them, calls `done` at once.

@@ -198,7 +198,8 @@ TEST_F(OpenStream, OutputConnectsAndSetsTheRate) {
   EXPECT_EQ(status->output_level, 0.0f);
   EXPECT_EQ(mixer->state.sample_rate, 44100.0f);
   EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"Output: connected at 44100 Hz, 2 channels, buffer of the device's default size"}));
+            (std::vector<std::string>{
+                "Output: connected at 44100 Hz, 2 channels, buffer of the device's default size"}));
   EXPECT_EQ(engine_lines().front().level, level::info);
 
   // The signed 16-bit callback mixes the fallback ring.
@@ -218,7 +219,8 @@ TEST_F(OpenStream, OutputWritesAFixedBufferAsFixed) {
   host.add(script);
   ASSERT_TRUE(open_output_stream(host, "CABLE Input", output_targets()));
   EXPECT_EQ(log.messages(),
-            (std::vector<std::string>{"Output: connected at 48000 Hz, 2 channels, buffer of 96 frames (2 ms)"}));
+            (std::vector<std::string>{
+                "Output: connected at 48000 Hz, 2 channels, buffer of 96 frames (2 ms)"}));
 }
 
 TEST_F(OpenStream, EveryFailureLogsOnceAndLeavesNoTrace) {
