@@ -74,7 +74,13 @@ TEST(ChildProcess, DetachedProgramGetsOnlyTheStandardDescriptors) {
   while ((child = find_process(command_line)) < 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_GT(child, 0) << "the program did not start";
-  EXPECT_EQ(descriptors_of(child), (std::set<std::string>{"0", "1", "2"}));
+  // The child's loader opens its libraries for a moment after exec; an inherited
+  // descriptor stays for good.
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> seen;
+  while ((seen = descriptors_of(child)) != standard && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(seen, standard);
   ::kill(child, SIGKILL);
 }
 

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +15,7 @@
 #include "base/file_io.h"
 #include "base/os_error.h"
 #include "base/unique_fd.h"
-
-extern char** environ;
+#include "platform/linux/child_spawn.h"
 
 namespace voxhaven::platform {
 namespace {
@@ -255,25 +252,12 @@ std::expected<std::string, std::string> PulseCableSetup::run_program(
   args.push_back(nullptr);
 
   // The pipes as standard output and error, /dev/null as input, nothing else inherited.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  ChildSpawn spawn(/*own_session=*/false);
+  spawn.redirect(out.write.get(), STDOUT_FILENO);
+  spawn.redirect(err.write.get(), STDERR_FILENO);
+  spawn.input_from_null();
   pid_t child = -1;
-  const int spawn_error = posix_spawn(&child, args[0], &actions, &attributes, args.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int spawn_error = spawn.start(child, args.data(), /*search=*/false);
   if (spawn_error != 0) return std::unexpected(std::string("cannot start the program"));
   out.write.reset();
   err.write.reset();

@@ -4,9 +4,6 @@
 
 #include "shell/process.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +17,7 @@
 
 #include "base/os_error.h"
 #include "base/thread_setup.h"
-
-extern char** environ;
+#include "platform/linux/child_spawn.h"
 
 namespace voxhaven::process {
 namespace {
@@ -53,25 +49,9 @@ std::expected<void, std::string> spawn_detached(const std::string& program,
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv = argv_of(words);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  // Standard input, output and error only, whatever a library left open.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // Its own session, every signal at its default and none blocked.
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  platform::ChildSpawn spawn(/*own_session=*/true);
   pid_t child = -1;
-  const int error = posix_spawnp(&child, argv[0], &actions, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
+  const int error = spawn.start(child, argv.data(), /*search=*/true);
   if (error != 0) return std::unexpected(os_error_text(error));
   std::thread([child] {
     setup_thread("voxhaven-reap");
