@@ -91,7 +91,14 @@ def measure(program, env, scratch, shown, routing):
         time.sleep(SETTLE)
         if window_shown() != shown:
             raise RuntimeError(f"window_cpu: the window is {'hidden' if shown else 'shown'}")
-        threads = lambda: cpu_ticks(f"{proc.pid}/task/{t}" for t in os.listdir(f"/proc/{proc.pid}/task"))
+        def threads():
+            tasks = []
+            for pid in tree_of(proc.pid):
+                try:
+                    tasks += [f"{pid}/task/{t}" for t in os.listdir(f"/proc/{pid}/task")]
+                except OSError:
+                    pass
+            return cpu_ticks(tasks)
         start, start_threads = cpu_ticks(tree_of(proc.pid)), threads()
         t0 = time.monotonic()
         time.sleep(SPAN)
@@ -101,8 +108,10 @@ def measure(program, env, scratch, shown, routing):
             for task, t in sorted(end_threads.items()):
                 share = 100.0 * (t - start_threads.get(task, 0)) / TICKS / elapsed
                 if share >= 0.5:
+                    with open(f"/proc/{task.split('/')[0]}/comm") as f:
+                        owner = f.read().strip()
                     with open(f"/proc/{task}/comm") as f:
-                        print(f"  thread {f.read().strip()}: {share:.1f} %", file=sys.stderr)
+                        print(f"  thread {owner}/{f.read().strip()}: {share:.1f} %", file=sys.stderr)
         used = {pid: t - start.get(pid, 0) for pid, t in end.items()}
         main = 100.0 * used.get(proc.pid, 0) / TICKS / elapsed
         if os.environ.get("WINDOW_CPU_DETAIL"):
