@@ -13,6 +13,7 @@
 
 #include "sandbox.h"
 #include "support/files.h"
+#include "support/sanitizers.h"
 #include "support/scoped_env.h"
 
 namespace voxhaven::audio {
@@ -35,8 +36,13 @@ TEST_P(CallbackFault, InAnInputCallbackLeavesAReport) {
   int status = 0;
   const std::string output = testing::run_program(
       {CALLBACK_FAULT_CHILD, GetParam() == Server::PipeWire ? "pipewire" : "pulse"}, &status);
+#if SANITIZED_BUILD
+  // The sanitizer's handler runs after ours and ends the process its own way.
+  ASSERT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+#else
   ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status) << "\n" << output;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV) << strsignal(WTERMSIG(status));
+#endif
 
   const auto folder = home.path() / "quellora-voxhaven" / "crash-reports";
   ASSERT_TRUE(std::filesystem::is_directory(folder)) << output;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/files.h"
+#include "support/sanitizers.h"
 #include "support/scoped_env.h"
 
 namespace {
@@ -123,14 +124,6 @@ TEST(CrashChild, UncaughtExceptionIsReportedWithItsText) {
 // Fatal signals are reported from inside the signal handler, where the allocator's
 // lock may be held by the faulting thread itself: a handler that allocated hung
 // there for good.
-// gcc names the sanitizers by macro; clang answers __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED_BUILD 1
-#elif defined(__has_feature)
-#define SANITIZED_BUILD (__has_feature(address_sanitizer) || __has_feature(thread_sanitizer))
-#else
-#define SANITIZED_BUILD 0
-#endif
 
 struct SignalCase {
   const char* mode;

@@ -93,7 +93,8 @@ TEST_F(ProgramLifetimeTest, TheAssembledSetUpStartsTheLifetimesWatcher) {
   AppConfig settings;
   settings.start_minimized = false;
   SetupInputs inputs{settings.clone(), state, false, false};
-  app->icon = WindowIcon{4, 4, std::vector<std::uint8_t>(4 * 4 * 4, 7)};
+  const std::vector<std::uint8_t> pixels(4 * 4 * 4, 7);  // the icon only borrows them
+  app->icon = WindowIcon{4, 4, pixels};
   AppBuilder builder =
       assemble(std::move(inputs), std::make_shared<testing::AutostartDouble>(),
                ProgramServices{.open_web_address = {}, .cable = {}, .plugins = {}}, lifetime);
