@@ -19,6 +19,27 @@ GdkPixbuf* pixbuf_from(const TrayImage& image) {
   return pixbuf;
 }
 
+// The tray may go away while it embeds us: the X errors of its vanished windows are no
+// fault of ours, and an untrapped X error ends a GTK program. Ignores the errors of the
+// requests made during its life.
+class XErrorTrap {
+ public:
+  XErrorTrap() : display_(gdk_display_get_default()) {
+    if (display_ && GDK_IS_X11_DISPLAY(display_))
+      gdk_x11_display_error_trap_push(display_);
+    else
+      display_ = nullptr;
+  }
+  ~XErrorTrap() {
+    if (display_) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  XErrorTrap(const XErrorTrap&) = delete;
+  XErrorTrap& operator=(const XErrorTrap&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
+
 MouseButton button_of(guint number) {
   switch (number) {
     case 2: return MouseButton::Middle;
@@ -43,13 +64,17 @@ StatusIconTrayIcon::StatusIconTrayIcon(const TrayIconOptions& options)
   g_signal_connect(icon_, "button-press-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "button-release-event", G_CALLBACK(on_button), this);
   g_signal_connect(icon_, "popup-menu", G_CALLBACK(on_popup_menu), this);
+  XErrorTrap trap;
   gtk_status_icon_set_visible(icon_, TRUE);
 }
 
 StatusIconTrayIcon::~StatusIconTrayIcon() {
   g_signal_handlers_disconnect_by_data(icon_, this);
-  gtk_status_icon_set_visible(icon_, FALSE);
-  g_object_unref(icon_);
+  {
+    XErrorTrap trap;
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+  }
   release_gtk_menu(menu_);
 }
 
