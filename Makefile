@@ -43,8 +43,10 @@ format-check: bootstrap
 
 test: bootstrap test-main test-asan test-tsan test-fuzz test-windows
 
+# The quit loop (label quit) runs once, in the ASan tree, where a freed object touched at
+# exit is seen.
 test-main: build
-	cd build/main && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd build/main && ctest -j $(JOBS) -LE quit --output-on-failure --timeout 600
 
 # The unit and engine tests again, under AddressSanitizer + UndefinedBehaviorSanitizer
 # and under ThreadSanitizer, each in its own tree. The ASan tree is built by clang with
