@@ -12,8 +12,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { createInterface } from 'node:readline';
-import { scratchDir, startSandbox, waitFor } from './session.js';
+import { deskSettings, scratchDir, startPanel, startSandbox, waitFor } from './session.js';
 
 const program = process.env.VOXHAVEN_PROGRAM;
 const panelProgram = process.env.VOXHAVEN_TEST_PANEL;
@@ -28,36 +27,9 @@ const DEADLINE_MS = 60000;
 let sandbox;
 let scratch;
 
-const settings = (minimizeToTray) => ({
-  engine: {
-    priority_input_id: 'Headset Microphone', secondary_input_id: 'Desk Microphone', output_id: 'CABLE Input',
-    threshold: 0.02, hold_ms: 150, crossfade_ms: 5, output_gain: 1.0, exclusive: true,
-    priority_volume: 1.0, secondary_volume: 1.0, output_volume: 1.0,
-    priority_boost_db: 0.0, secondary_boost_db: 0.0, output_boost_db: 0.0,
-  },
-  start_minimized: false,
-  auto_start_engine: true,
-  start_with_windows: false,
-  minimize_to_tray: minimizeToTray,
-  keybinds: { toggle_engine: 'Ctrl+Alt+Shift+M', show_window: 'Ctrl+Alt+Shift+I' },
-});
+const settings = (minimizeToTray) =>
+  deskSettings({ start_minimized: false, auto_start_engine: true, minimize_to_tray: minimizeToTray });
 
-function startPanel() {
-  const child = spawn(panelProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
-  lines.on('line', (line) => waiting.shift()?.(line));
-  const next = () => new Promise((done) => waiting.push(done));
-  return {
-    ready: next(),
-    ask(command) {
-      const answer = next();
-      child.stdin.write(`${command}\n`);
-      return answer;
-    },
-    stop() { child.kill(); },
-  };
-}
 
 // A config home of its own per run, so each run's crash reports are its own.
 function configHome(name, minimizeToTray) {
@@ -144,7 +116,7 @@ after(() => {
 });
 
 test('the tray Quit ends the routing program cleanly, every time', async () => {
-  const panel = startPanel();
+  const panel = startPanel(panelProgram);
   assert.equal(await panel.ready, 'ready');
   const times = [];
   try {

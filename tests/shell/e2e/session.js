@@ -4,6 +4,7 @@
 import { execFileSync, spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
+import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -175,4 +176,42 @@ export function invoke(driver, command, args = {}) {
      window.__VOXHAVEN__.invoke(arguments[0], arguments[1])
        .then((ok) => done({ ok }), (err) => done({ err: String(err) }));`,
     command, args);
+}
+
+// The settings of a desk whose microphones and cable are chosen; `app` overrides the
+// program's own fields (start, tray, shortcuts).
+export function deskSettings(app = {}) {
+  return {
+    engine: {
+      priority_input_id: 'Headset Microphone', secondary_input_id: 'Desk Microphone', output_id: 'CABLE Input',
+      threshold: 0.02, hold_ms: 150, crossfade_ms: 5, output_gain: 1.0, exclusive: true,
+      priority_volume: 1.0, secondary_volume: 1.0, output_volume: 1.0,
+      priority_boost_db: 0.0, secondary_boost_db: 0.0, output_boost_db: 0.0,
+    },
+    start_minimized: true,
+    auto_start_engine: false,
+    start_with_windows: false,
+    minimize_to_tray: true,
+    keybinds: { toggle_engine: 'Ctrl+Alt+Shift+M', show_window: 'Ctrl+Alt+Shift+I' },
+    ...app,
+  };
+}
+
+// The test panel (the session bus's StatusNotifier watcher and host): one command line
+// in, one answer line out.
+export function startPanel(panelProgram) {
+  const child = spawn(panelProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (line) => waiting.shift()?.(line));
+  const next = () => new Promise((done) => waiting.push(done));
+  return {
+    ready: next(),
+    ask(command) {
+      const answer = next();
+      child.stdin.write(`${command}\n`);
+      return answer;
+    },
+    stop() { child.kill(); },
+  };
 }

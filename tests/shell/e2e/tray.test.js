@@ -7,8 +7,9 @@ import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { invoke as call, launchProgram, scratchDir, startSandbox } from './session.js';
+import {
+  deskSettings, invoke as call, launchProgram, scratchDir, startPanel, startSandbox,
+} from './session.js';
 
 const program = process.env.VOXHAVEN_PROGRAM;
 const panelProgram = process.env.VOXHAVEN_TEST_PANEL;
@@ -20,37 +21,7 @@ let sandbox;
 let home;
 let panel;
 
-const settings = {
-  engine: {
-    priority_input_id: 'Headset Microphone', secondary_input_id: 'Desk Microphone', output_id: 'CABLE Input',
-    threshold: 0.02, hold_ms: 150, crossfade_ms: 5, output_gain: 1.0, exclusive: true,
-    priority_volume: 1.0, secondary_volume: 1.0, output_volume: 1.0,
-    priority_boost_db: 0.0, secondary_boost_db: 0.0, output_boost_db: 0.0,
-  },
-  start_minimized: true,
-  auto_start_engine: false,
-  start_with_windows: false,
-  minimize_to_tray: true,
-  keybinds: { toggle_engine: 'Ctrl+Alt+Shift+M', show_window: 'Ctrl+Alt+Shift+I' },
-};
-
-// The test panel: one command line in, one answer line out.
-function startPanel() {
-  const child = spawn(panelProgram, [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
-  lines.on('line', (line) => waiting.shift()?.(line));
-  const next = () => new Promise((done) => waiting.push(done));
-  return {
-    ready: next(),
-    ask(command) {
-      const answer = next();
-      child.stdin.write(`${command}\n`);
-      return answer;
-    },
-    stop() { child.kill(); },
-  };
-}
+const settings = deskSettings();
 
 async function waitFor(what, check, timeout = 10000) {
   const end = Date.now() + timeout;
@@ -89,7 +60,7 @@ before(async () => {
   writeFileSync(join(home, 'quellora-voxhaven', 'config.json'), JSON.stringify(settings, null, 2));
   sandbox = startSandbox(join(scratch, 'sandbox'));
 
-  panel = startPanel();
+  panel = startPanel(panelProgram);
   assert.equal(await panel.ready, 'ready');
 
   session = await launchProgram({ program, env: sandbox.env, home });
@@ -209,7 +180,7 @@ test('a panel that starts 3 s after a program started minimised gets its icon, a
   const { ended } = startProgram();
   // As at login: the panel comes up a few seconds after the program.
   await new Promise((r) => setTimeout(r, 3000));
-  panel = startPanel();
+  panel = startPanel(panelProgram);
   assert.equal(await panel.ready, 'ready');
   await waitFor('its item registers with the late panel',
     async () => (await panel.ask('items')).startsWith('org.kde.StatusNotifierItem-'));
