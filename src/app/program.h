@@ -16,6 +16,7 @@
 #include "app/app_state.h"
 #include "app/cable_setup.h"
 #include "app/setup.h"
+#include "base/panic.h"
 #include "settings/autostart.h"
 #include "shell/app_builder.h"
 #include "shell/app_handle.h"
@@ -84,5 +85,21 @@ AppBuilder assemble(SetupInputs setup_inputs, std::shared_ptr<Autostart> autosta
 // without running exit handlers or destructors under that thread. Otherwise returns
 // `code` for main to return.
 int finish_process(int code, bool threads_ended);
+
+// Runs the shell's event loop with `lifetime` attached, then ends every way out of the
+// loop alike: the watcher, then the engine, then the shell, then `finish_process`. A
+// shell that cannot be built or run is a fault.
+template <typename Shell>
+int run_until_quit(std::shared_ptr<Shell> shell, ProgramLifetime& lifetime) {
+  lifetime.attach(shell);
+  auto ran = shell->run();
+  if (!ran) {
+    if (ran.error().in_setup) panic(ran.error().message);
+    panic("error while running Quellora Voxhaven: " + ran.error().message);
+  }
+  const bool threads_ended = lifetime.stop_threads();
+  shell.reset();
+  return finish_process(*ran, threads_ended);
+}
 
 }  // namespace voxhaven

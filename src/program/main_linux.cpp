@@ -102,14 +102,5 @@ int main(int argc, char** argv) {
                                   {.automation = automation_requested(),
                                    .resource_dir = platform::resource_dir(),
                                    .open_in_browser = {}});
-  lifetime->attach(shell);
-  auto ran = shell->run();
-  if (!ran) {
-    if (ran.error().in_setup) panic(ran.error().message);
-    panic("error while running Quellora Voxhaven: " + ran.error().message);
-  }
-  // Every way out of the loop ends here: the watcher, then the engine, then the shell.
-  const bool threads_ended = lifetime->stop_threads();
-  shell.reset();
-  return finish_process(*ran, threads_ended);
+  return run_until_quit(std::move(shell), *lifetime);
 }

@@ -17,7 +17,6 @@
 #include "app/setup.h"
 #include "base/crash_report.h"
 #include "base/logging.h"
-#include "base/panic.h"
 #include "platform/windows/autostart_registry.h"
 #include "platform/windows/shell_open.h"
 #include "platform/windows/shell_windows.h"
@@ -66,14 +65,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
   std::shared_ptr<platform::win::Shell> shell =
       platform::win::Shell::create(std::move(builder), {platform::resource_dir()});
-  lifetime->attach(shell);
-  auto ran = shell->run();
-  if (!ran) {
-    if (ran.error().in_setup) panic(ran.error().message);
-    panic("error while running Quellora Voxhaven: " + ran.error().message);
-  }
-  // Every way out of the loop ends here: the watcher, then the engine, then the shell.
-  const bool threads_ended = lifetime->stop_threads();
-  shell.reset();
-  return finish_process(*ran, threads_ended);
+  return run_until_quit(std::move(shell), *lifetime);
 }

@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
       },
       [](const std::string&) {});
   if (!stream || !(*stream)->play()) return 6;
+  // The first input block ends the process by the fault; returning means none came.
   std::this_thread::sleep_for(std::chrono::seconds(30));
   return 0;
 }

@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import {
-  deskSettings, invoke as call, launchProgram, scratchDir, startPanel, startSandbox,
+  deskSettings, invoke as call, launchProgram, scratchDir, startPanel, startSandbox, waitFor,
 } from './session.js';
 
 const program = process.env.VOXHAVEN_PROGRAM;
@@ -22,17 +22,6 @@ let home;
 let panel;
 
 const settings = deskSettings();
-
-async function waitFor(what, check, timeout = 10000) {
-  const end = Date.now() + timeout;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > end) assert.fail(`${what}: not within ${timeout} ms`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
 
 const invoke = (command, args) => call(driver, command, args);
 
@@ -167,9 +156,14 @@ test('a start from the page shows in the menu', async () => {
 
 // WebDriver shows the window it drives, so these run the program on its own.
 function startProgram() {
-  const child = spawn(program, [], { stdio: 'ignore', env: { ...process.env, ...sandbox.env, XDG_CONFIG_HOME: home, NO_COLOR: '1' } });
+  const child = spawn(program, [], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+    env: { ...process.env, ...sandbox.env, XDG_CONFIG_HOME: home, NO_COLOR: '1' },
+  });
+  let log = '';
+  child.stdout.on('data', (chunk) => { log += chunk; });
   const ended = new Promise((done) => child.on('exit', (code) => done(code)));
-  return { child, ended };
+  return { child, ended, log: () => log };
 }
 
 test('a panel that starts 3 s after a program started minimised gets its icon, and no window shows', async () => {
@@ -177,7 +171,7 @@ test('a panel that starts 3 s after a program started minimised gets its icon, a
   driver = null;
   await waitFor('the driven program has ended', () => !windowShown());
   panel.stop();
-  const { ended } = startProgram();
+  const { ended, log } = startProgram();
   // As at login: the panel comes up a few seconds after the program.
   await new Promise((r) => setTimeout(r, 3000));
   panel = startPanel(panelProgram);
@@ -185,8 +179,10 @@ test('a panel that starts 3 s after a program started minimised gets its icon, a
   await waitFor('its item registers with the late panel',
     async () => (await panel.ask('items')).startsWith('org.kde.StatusNotifierItem-'));
   assert.equal(await panel.ask('tooltip'), 'Quellora Voxhaven · Stopped');
-  // Past the grace: the window stayed hidden, in the tray.
-  await new Promise((r) => setTimeout(r, 8000));
+  // The grace ends when the panel came: the program says which tray it took, and the
+  // window stays hidden, in the tray.
+  await waitFor('the program chose its tray', () => log().includes('Tray in use:'), 30000);
+  assert.match(log(), /Tray in use: StatusNotifier host/);
   assert.equal(windowShown(), false);
   assert.equal(await panel.ask('click Quit'), 'ok');
   assert.equal(await ended, 0);
