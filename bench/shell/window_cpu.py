@@ -8,6 +8,8 @@ import sys
 import tempfile
 import time
 
+from measure import children_of
+
 SETTLE = 8.0  # seconds for the page to load and go steady before counting
 SPAN = 15.0  # seconds counted per case
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -22,16 +24,8 @@ ENGINE = {
 
 
 def tree_of(root):
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
+    """The process `root` and all of its descendants."""
+    children = children_of()
     found, todo = [], [root]
     while todo:
         pid = todo.pop()
