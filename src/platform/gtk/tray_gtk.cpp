@@ -314,12 +314,8 @@ class GtkTray final : public Tray {
   // StatusNotifierWatcher on the bus. When a watcher with a host appears, the icons move
   // to it; when it goes and an XEmbed tray is there, they move back.
   void follow_status_notifier_watcher() {
-    GError* error = nullptr;
-    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!bus_) {
-      g_clear_error(&error);
-      return;
-    }
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus_) return;
     watch_id_ =
         g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
                                        on_watcher_appeared, on_watcher_vanished, this, nullptr);
@@ -338,15 +334,13 @@ class GtkTray final : public Tray {
         [](GObject* source, GAsyncResult* result, gpointer ref) {
           std::unique_ptr<std::shared_ptr<GtkTray*>> self_ref(
               static_cast<std::shared_ptr<GtkTray*>*>(ref));
-          GVariant* reply =
+          g_autoptr(GVariant) reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
           if (!reply) return;
-          GVariant* value = nullptr;
+          g_autoptr(GVariant) value = nullptr;
           g_variant_get(reply, "(v)", &value);
           const bool host =
               g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-          g_variant_unref(value);
-          g_variant_unref(reply);
           if (GtkTray* self = **self_ref; self && host) {
             self->move_to_status_notifier();
             self->check_waiters();
@@ -429,29 +423,17 @@ std::shared_ptr<TrayIconBackend> find_backend(Tray& tray, std::string_view id) {
 }
 
 bool status_notifier_host_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
       bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
       "org.freedesktop.DBus.Properties", "Get",
       g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    g_clear_error(&error);
-    return false;
-  }
-  GVariant* value = nullptr;
+      G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  if (!reply) return false;
+  g_autoptr(GVariant) value = nullptr;
   g_variant_get(reply, "(v)", &value);
-  const bool present =
-      g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  return present;
+  return g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
 }
 
 }  // namespace voxhaven::platform::gtk

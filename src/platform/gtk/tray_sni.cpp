@@ -66,16 +66,11 @@ SniTrayIcon::SniTrayIcon(const TrayIconOptions& options)
 
 std::expected<std::unique_ptr<SniTrayIcon>, std::string> SniTrayIcon::create(
     const TrayIconOptions& options) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string text = std::string("session bus: ") + error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) return std::unexpected(std::string("session bus: ") + error->message);
   std::unique_ptr<SniTrayIcon> item(new SniTrayIcon(options));
   auto exported = item->export_on(bus);
-  g_object_unref(bus);
   if (!exported) return std::unexpected(exported.error());
   item->apply_menu(options.menu);
   return item;
@@ -83,14 +78,11 @@ std::expected<std::unique_ptr<SniTrayIcon>, std::string> SniTrayIcon::create(
 
 std::expected<void, std::string> SniTrayIcon::export_on(GDBusConnection* bus) {
   static const GDBusInterfaceVTable vtable{on_method_call, on_get_property, nullptr, {}};
-  GError* error = nullptr;
+  g_autoptr(GError) error = nullptr;
   object_id_ = g_dbus_connection_register_object(bus, kObjectPath, item_interface_info(), &vtable,
                                                  this, nullptr, &error);
-  if (object_id_ == 0) {
-    std::string text = std::string("export StatusNotifierItem: ") + error->message;
-    g_error_free(error);
-    return std::unexpected(text);
-  }
+  if (object_id_ == 0)
+    return std::unexpected(std::string("export StatusNotifierItem: ") + error->message);
   bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
   menu_server_ = dbusmenu_server_new(kMenuPath);
   bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" +
@@ -128,7 +120,7 @@ void SniTrayIcon::apply_menu(const Menu& menu) {
   GtkWidget* fresh = build_gtk_menu(menu, activation_);
   DbusmenuMenuitem* root = dbusmenu_gtk_parse_menu_structure(fresh);
   dbusmenu_server_set_root(menu_server_, root);
-  g_object_unref(root);
+  g_object_unref(root);  // the server holds its own reference
   // The parsed items mirror the GtkMenu's widgets; keep it alive while it is exported.
   release_gtk_menu(menu_);
   menu_ = fresh;
@@ -245,10 +237,10 @@ void SniTrayIcon::register_with_watcher() {
         std::unique_ptr<std::shared_ptr<SniTrayIcon*>> self_ref(
             static_cast<std::shared_ptr<SniTrayIcon*>*>(data));
         SniTrayIcon* self = **self_ref;
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
         if (reply) {
-          g_variant_unref(reply);
           // The watcher may have gone while the reply was on its way.
           if (self) self->registered_ = self->watcher_present_;
           return;
@@ -257,7 +249,6 @@ void SniTrayIcon::register_with_watcher() {
           logging::logger(logging::kTrayUi)
               ->warn("StatusNotifierItem registration failed: {}", error->message);
         }
-        g_error_free(error);
       },
       new std::shared_ptr<SniTrayIcon*>(self_));
 }
@@ -274,8 +265,8 @@ void SniTrayIcon::check_menu_exported() {
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<SniTrayIcon*>> self_ref(
             static_cast<std::shared_ptr<SniTrayIcon*>*>(data));
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (reply) g_variant_unref(reply);
+        g_autoptr(GVariant) reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         SniTrayIcon* self = **self_ref;
         if (!self) return;
         self->menu_check_pending_ = false;

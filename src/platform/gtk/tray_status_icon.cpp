@@ -11,12 +11,10 @@ namespace voxhaven::platform::gtk {
 namespace {
 
 GdkPixbuf* pixbuf_from(const TrayImage& image) {
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  return gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                   static_cast<int>(image.width), static_cast<int>(image.height),
+                                   static_cast<int>(image.width * 4));
 }
 
 // The tray may go away while it embeds us: the X errors of its vanished windows are no
@@ -84,9 +82,8 @@ void StatusIconTrayIcon::apply_tooltip(const std::string& tooltip) {
 
 void StatusIconTrayIcon::apply_image(const TrayImage& image) {
   if (!check_tray_image(image)) return;
-  GdkPixbuf* pixbuf = pixbuf_from(image);
+  g_autoptr(GdkPixbuf) pixbuf = pixbuf_from(image);
   gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
-  g_object_unref(pixbuf);
 }
 
 void StatusIconTrayIcon::apply_menu(const Menu& menu) {
@@ -96,10 +93,8 @@ void StatusIconTrayIcon::apply_menu(const Menu& menu) {
 }
 
 std::string StatusIconTrayIcon::tooltip() const {
-  gchar* text = gtk_status_icon_get_tooltip_text(icon_);
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  g_autofree gchar* text = gtk_status_icon_get_tooltip_text(icon_);
+  return text ? text : "";
 }
 
 bool StatusIconTrayIcon::embedded() const { return gtk_status_icon_is_embedded(icon_); }
