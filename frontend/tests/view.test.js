@@ -641,6 +641,35 @@ describe('inside the program', () => {
     }
   });
 
+  test('the live dot pulses in a frame of its own, and rests at once when the engine stops', async () => {
+    const live = { ...stoppedStatus, running: true, active_source: 'priority', priority_gate: true,
+      priority_level: 0.05, priority_connected: true, secondary_connected: true, output_connected: true,
+      sample_rate: 48000 };
+    let current = live;
+    scriptedShell({ get_status: () => structuredClone(current) });
+    await start();
+    const dot = document.querySelector('.status-dot');
+    const frames = [];
+    const observer = new MutationObserver((records) => {
+      frames.push(new Set(records.map((r) => r.target.getAttribute?.('class') ?? '')));
+    });
+    observer.observe(document.getElementById('app'), { subtree: true, attributes: true });
+    await vi.advanceTimersByTimeAsync(1600);
+    // Twenty renders turn the ring; the dot moves about every other one, never with them.
+    const ringFrames = frames.filter((f) => f.has('switch-core__ring')).length;
+    const dotFrames = frames.filter((f) => f.has('status-dot')).length;
+    expect(frames.filter((f) => f.has('status-dot') && f.size > 1)).toEqual([]);
+    expect(ringFrames).toBeGreaterThanOrEqual(18);
+    expect(dotFrames).toBeGreaterThanOrEqual(8);
+    expect(dotFrames).toBeLessThanOrEqual(11);
+    expect(dot.style.transform).toMatch(/^scale\(/);
+    // A pulse on its way when the engine stops never arrives: the dot rests.
+    current = stoppedStatus;
+    await vi.advanceTimersByTimeAsync(400);
+    observer.disconnect();
+    expect([dot.style.transform, dot.style.opacity]).toEqual(['', '']);
+  });
+
   test('a changed device list redraws the card labels without sending anything', async () => {
     const shell = scriptedShell();
     await start();

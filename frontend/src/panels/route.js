@@ -26,6 +26,10 @@ const IDS = {
   waveCanvas: 'wave-canvas',
 };
 
+// The dot's frame: after every second pulsing render, half a poll (40 ms) later.
+const DOT_EVERY = 2;
+const DOT_DELAY_MS = 40;
+
 const PILL_CLASSES = [
   'status-pill--stopped',
   'status-pill--priority',
@@ -56,6 +60,9 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
   // once; null while the wave moves or before the first drawing.
   let stillWave = null;
   let outputLost = false;
+  // Renders that pulsed the dot, and the dot's own frame while one is on its way.
+  let dotRenders = 0;
+  let dotTimer = null;
 
   function setPill(className, text) {
     if (els.statusPill && !els.statusPill.classList.contains(className)) {
@@ -109,20 +116,32 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
   }
 
   // The live ring turns once in 6 s and the live pill's dot pulses every 1.4 s, moved
-  // here with each status render rather than by endless style animations: the page
-  // then repaints once per status (12.5 times a second), not once per display frame.
+  // by the script rather than by endless style animations: the page then repaints per
+  // status, not once per display frame. The ring moves with each render. The dot sits
+  // in the header, far from the route graph: moved in the same frame as the meters it
+  // would stretch that frame's repaint over most of the window, so it moves in a small
+  // frame of its own, half a poll after every other render.
   function moveWithTheStatus(view) {
-    const now = clock();
-    if (ring && view.routing) ring.style.transform = `rotate(${((now / 6) * 360) % 360}deg)`;
+    if (ring && view.routing) ring.style.transform = `rotate(${((clock() / 6) * 360) % 360}deg)`;
     if (!dot) return;
     if (view.routing && (view.source === 'priority' || view.source === 'secondary') && !view.warning) {
-      const k = (1 - Math.cos((2 * Math.PI * now) / 1.4)) / 2;
-      dot.style.transform = `scale(${(1 + 0.25 * k).toFixed(3)})`;
-      dot.style.opacity = (1 - 0.25 * k).toFixed(3);
-    } else if (dot.style.transform !== '') {
+      dotRenders += 1;
+      if (dotRenders % DOT_EVERY === 0 && dotTimer === null) dotTimer = win.setTimeout(pulseDot, DOT_DELAY_MS);
+      return;
+    }
+    win.clearTimeout(dotTimer);
+    dotTimer = null;
+    if (dot.style.transform !== '') {
       dot.style.transform = '';
       dot.style.opacity = '';
     }
+  }
+
+  function pulseDot() {
+    dotTimer = null;
+    const k = (1 - Math.cos((2 * Math.PI * clock()) / 1.4)) / 2;
+    dot.style.transform = `scale(${(1 + 0.25 * k).toFixed(3)})`;
+    dot.style.opacity = (1 - 0.25 * k).toFixed(3);
   }
 
   function drawStill(kind, colour) {
