@@ -20,9 +20,9 @@ struct PulseHostOptions {
   std::uint32_t min_buffer_frames = 120;
   // The floor of a render stream's queue, in blocks: the queue starts there, grows by a
   // block after each underrun (up to 40 ms) and shrinks by one after a minute without.
-  // It has to cover a captured fragment, the sink's own block, the wait for the later
-  // of two captures and the scheduling jitter of a busy machine: with four blocks of
-  // 2.5 ms the sink still ran dry a few times a minute.
+  // It has to cover a captured fragment (two blocks), the sink's own block, the wait
+  // for the later of two captures and the scheduling jitter of a busy machine: with
+  // four blocks of 2.5 ms the sink still ran dry a few times a minute.
   std::uint32_t render_queue_blocks = 5;
   // SCHED_FIFO priority asked for the one thread that runs the streams (0: none).
   // Modest, below the sound server's usual one, and ignored where the system refuses it.

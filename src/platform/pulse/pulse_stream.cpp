@@ -359,8 +359,11 @@ pa_buffer_attr PulseStream::buffer_attr() const {
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   if (request_.capture) {
-    // The source hands over one block at a time: its latency is one block.
-    attr.fragsize = block;
+    // The source hands over two blocks at a time: its latency is two blocks. The server
+    // forwards every piece its source produces, and asks a source (a monitor: its sink)
+    // for the latency given here, so each block less is as many more wake-ups of the
+    // server's threads and of ours; two cost 2.5 ms more than one and halve them.
+    attr.fragsize = 2 * block;
     attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
   } else {
     // The queue is kept at its target by what is written, the captured frames as they
