@@ -250,6 +250,8 @@ class PulseStream final : public Stream, public SharedStream {
   // Render streams: the queue's target length in blocks.
   RenderQueueTarget queue_target_{2, 2, kCleanStretch, Clock::now()};
   Clock::time_point next_queue_check_ = Clock::now() + kQueueCheckInterval;
+  // The pending question, cancelled on close: its answer must not reach a closed stream.
+  pa_operation* timing_op_ = nullptr;
   // Captured bytes staged for the render stream's next blocks (a ring), and whether
   // enough are staged to hand over a block at every request.
   std::vector<std::uint8_t> staged_;
@@ -439,6 +441,11 @@ void PulseStream::close() {
   MainloopLock hold(loop_);
   closing_ = true;
   connection_->remove(this);
+  if (timing_op_) {
+    if (pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) pa_operation_cancel(timing_op_);
+    pa_operation_unref(timing_op_);
+    timing_op_ = nullptr;
+  }
   if (stream_) {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -549,8 +556,11 @@ void PulseStream::render_now() {
 // comes back to on_timing.
 void PulseStream::check_queue(Clock::time_point now) {
   next_queue_check_ = now + kQueueCheckInterval;
-  if (pa_operation* op = pa_stream_update_timing_info(stream_, on_timing, this))
-    pa_operation_unref(op);
+  if (timing_op_) {
+    if (pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) return;
+    pa_operation_unref(timing_op_);
+  }
+  timing_op_ = pa_stream_update_timing_info(stream_, on_timing, this);
 }
 
 // Beyond the target and two blocks of jitter, the captures drop what is too much: one
