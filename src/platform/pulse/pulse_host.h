@@ -15,14 +15,15 @@ struct PulseHostOptions {
   // Smallest buffer the layer reports for a device, in frames. The engine opens the
   // smallest buffer it is offered, so this and the render queue below set the routing
   // latency. The capture streams stage what they capture and the render stream renders
-  // it as soon as the server has room, so the engine's rings neither trim nor pad,
-  // whatever the block size.
+  // it as soon as every capture has brought it, so the engine's rings neither trim nor
+  // pad, whatever the block size.
   std::uint32_t min_buffer_frames = 120;
   // The floor of a render stream's queue, in blocks: the queue starts there, grows by a
   // block after each underrun (up to 40 ms) and shrinks by one after a minute without.
-  // Below four blocks the server refills too late: a render stream of two 50 ms blocks
-  // already broke up on a busy machine.
-  std::uint32_t render_queue_blocks = 4;
+  // It has to cover a captured fragment (two blocks), the sink's own block, the wait
+  // for the later of two captures and the scheduling jitter of a busy machine: with
+  // four blocks of 2.5 ms the sink still ran dry a few times a minute.
+  std::uint32_t render_queue_blocks = 5;
   // SCHED_FIFO priority asked for the one thread that runs the streams (0: none).
   // Modest, below the sound server's usual one, and ignored where the system refuses it.
   int realtime_priority = 4;
@@ -45,8 +46,9 @@ struct PulseServerInfo {
 };
 Result<PulseServerInfo> pulse_server_info(std::chrono::milliseconds timeout);
 
-// Buffer underruns of render streams and overruns of capture streams, counted by the
-// layer since the program started.
+// Buffer underruns of render streams and overruns of capture streams (captured audio
+// dropped: a capture that outran its staging, or a render queue that held too much),
+// counted by the layer since the program started.
 struct PulseGlitchCounts {
   std::uint64_t underruns = 0;
   std::uint64_t overruns = 0;

@@ -27,6 +27,8 @@ using MainloopLock =
 // shortened by one block.
 constexpr std::chrono::milliseconds kRenderQueueCeiling{40};
 constexpr std::chrono::seconds kCleanStretch{60};
+// How often a render stream asks how much it has queued.
+constexpr std::chrono::seconds kQueueCheckInterval{1};
 
 std::atomic<std::uint64_t> g_underruns{0};
 std::atomic<std::uint64_t> g_overruns{0};
@@ -49,11 +51,11 @@ bool format_allowed(SampleFormat format, bool capture) {
 
 // What the connection knows of its streams: they fail with it, and while a render
 // stream plays, the capture streams stage what they capture and the render stream
-// renders as soon as every capture has staged something and the server has room, the
-// captures handing over exactly the frames it renders (all of this on the one loop
-// thread). Sound so flows through as the server's own loopback does: nothing waits for
-// a render request that the captured samples could already have met, and nothing is
-// padded or dropped but where the server itself ran dry or fell behind.
+// renders as soon as every capture has staged something, the captures handing over
+// exactly the frames it renders (all of this on the one loop thread). Sound so flows
+// through as the server's own loopback does: the render queue stays at its target
+// because the captures bring what the sink takes, nothing waits for a render request,
+// and nothing is padded or dropped but where the server itself ran dry or fell behind.
 class SharedStream {
  public:
   virtual void fail(const std::string& message) = 0;
@@ -70,6 +72,8 @@ class SharedStream {
   virtual void render_now() = 0;
   // A capture stream forgets all but its newest `frames` staged frames.
   virtual void keep_newest(std::size_t frames) = 0;
+  // A capture stream drops its next `frames` frames, staged or still to come.
+  virtual void skip(std::size_t frames) = 0;
 
  protected:
   ~SharedStream() = default;
@@ -100,7 +104,8 @@ class Connection {
   }
   // The frames the render stream may render now: what the shortest flowing capture has
   // staged. A capture that lags the others by more than `slack` frames (its source
-  // stalled) stops holding the rest back and is padded instead.
+  // stalled) stops holding the rest back and is padded instead (and drops as much of
+  // what it brings late).
   std::size_t ready_frames(std::size_t slack) const {
     std::size_t least = SIZE_MAX, most = 0;
     for (SharedStream* s : streams_) {
@@ -115,6 +120,11 @@ class Connection {
   void resync(std::size_t frames) {
     for (SharedStream* s : streams_)
       if (s->capture()) s->keep_newest(frames);
+  }
+  // The render queue holds `frames` frames too many: the captures drop as many.
+  void skip(std::size_t frames) {
+    for (SharedStream* s : streams_)
+      if (s->capture()) s->skip(frames);
   }
   // Called by a capture stream that has staged new frames.
   void captured() {
@@ -191,6 +201,7 @@ class PulseStream final : public Stream, public SharedStream {
   bool flowing() const override { return flowing_ && !failed_; }
   void render_now() override;
   void keep_newest(std::size_t frames) override;
+  void skip(std::size_t frames) override;
 
  private:
   std::size_t frame_bytes() const {
@@ -215,6 +226,7 @@ class PulseStream final : public Stream, public SharedStream {
   void render(std::size_t bytes);
   void deliver_capture(const void* data, std::size_t bytes);
   void apply_render_target();
+  void check_queue(Clock::time_point now);
 
   static void on_stream_state(pa_stream* stream, void* self);
   static void on_read(pa_stream*, std::size_t, void* self);
@@ -223,6 +235,7 @@ class PulseStream final : public Stream, public SharedStream {
   static void on_overflow(pa_stream*, void*) { ++g_overruns; }
   static void on_moved(pa_stream*, void* self);
   static void on_cork_done(pa_stream*, int success, void* self);
+  static void on_timing(pa_stream* stream, int success, void* self);
 
   std::shared_ptr<Connection> connection_;
   pa_threaded_mainloop* loop_;
@@ -236,12 +249,19 @@ class PulseStream final : public Stream, public SharedStream {
   int cork_result_ = -1;  // -1: pending
   // Render streams: the queue's target length in blocks.
   RenderQueueTarget queue_target_{2, 2, kCleanStretch, Clock::now()};
+  Clock::time_point next_queue_check_ = Clock::now() + kQueueCheckInterval;
+  // The pending question, cancelled on close: its answer must not reach a closed stream.
+  pa_operation* timing_op_ = nullptr;
   // Captured bytes staged for the render stream's next blocks (a ring), and whether
   // enough are staged to hand over a block at every request.
   std::vector<std::uint8_t> staged_;
   std::size_t staged_read_ = 0;
   std::size_t staged_count_ = 0;
   bool flowing_ = false;
+  // Bytes this capture owes the render stream: what it was padded with while it lagged
+  // (and what the queue held too much); the next captured bytes are dropped for them, so
+  // that it stays in step with the others and with the sink.
+  std::size_t owed_ = 0;
   // A render stream that underran: its next render catches up with the captures.
   bool resync_ = false;
   std::vector<std::uint8_t> pulled_;
@@ -341,16 +361,25 @@ pa_buffer_attr PulseStream::buffer_attr() const {
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.prebuf = static_cast<std::uint32_t>(-1);
   if (request_.capture) {
-    // The source hands over one block at a time: its latency is one block.
-    attr.fragsize = block;
+    // The source hands over two blocks at a time: its latency is two blocks. The server
+    // forwards every piece its source produces, and asks a source (a monitor: its sink)
+    // for the latency given here, so each block less is as many more wake-ups of the
+    // server's threads and of ours; two cost 2.5 ms more than one and halve them.
+    attr.fragsize = 2 * block;
     attr.tlength = attr.minreq = static_cast<std::uint32_t>(-1);
   } else {
-    // The target's blocks queued, refilled one block at a time. Playback starts, and
-    // restarts after an underrun, as soon as one block is there: waiting for the whole
-    // queue would turn each underrun into a long gap.
-    attr.tlength = queue_target_.blocks() * block;
-    attr.minreq = block;
-    attr.prebuf = block;
+    // The queue is kept at its target by what is written, the captured frames as they
+    // come, not by the server's requests: minreq lies beyond anything the sink takes
+    // between two captured fragments, so the server sends no request while the
+    // captures flow (one wake-up less per block on both sides). The server gives the
+    // sink (tlength - 2 minreq) / 2 of latency: one block, so it takes one block at a
+    // time. Playback starts, and restarts after an underrun, once the target's blocks
+    // are queued; from then on the queue holds them, as the captures bring what the
+    // sink takes. maxlength bounds the queue should a capture outrun the sink.
+    attr.minreq = queue_target_.ceiling() * block;
+    attr.tlength = 2 * block + 2 * attr.minreq;
+    attr.maxlength = attr.tlength;
+    attr.prebuf = queue_target_.blocks() * block;
     attr.fragsize = static_cast<std::uint32_t>(-1);
   }
   return attr;
@@ -412,6 +441,11 @@ void PulseStream::close() {
   MainloopLock hold(loop_);
   closing_ = true;
   connection_->remove(this);
+  if (timing_op_) {
+    if (pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) pa_operation_cancel(timing_op_);
+    pa_operation_unref(timing_op_);
+    timing_op_ = nullptr;
+  }
   if (stream_) {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_read_callback(stream_, nullptr, nullptr);
@@ -469,7 +503,6 @@ void PulseStream::on_write(pa_stream*, std::size_t, void* self) {
   setup_thread();  // the mainloop thread starts with every fatal signal blocked
   auto* s = static_cast<PulseStream*>(self);
   s->connection_->raise_priority(s->request_.realtime_priority);
-  if (s->queue_target_.tick(Clock::now())) s->apply_render_target();
   s->render_now();
 }
 
@@ -485,10 +518,64 @@ void PulseStream::keep_newest(std::size_t frames) {
   staged_count_ = keep;
 }
 
+// While the captures flow, renders what they have staged (the queue then stays at its
+// target); with none flowing, renders silence on the server's requests, up to the
+// target's queue.
+void PulseStream::skip(std::size_t frames) {
+  if (staged_.empty() || !flowing_) return;
+  std::size_t bytes = frames * frame_bytes();
+  const std::size_t now = std::min(bytes, staged_count_);
+  staged_read_ = (staged_read_ + now) % staged_.size();
+  staged_count_ -= now;
+  owed_ = std::min(owed_ + (bytes - now), staged_.size());
+}
+
 void PulseStream::render_now() {
   if (!stream_ || failed_) return;
-  std::size_t room = pa_stream_writable_size(stream_);
-  if (room != static_cast<std::size_t>(-1)) render(room);
+  const std::size_t slack = (queue_target_.blocks() - 1) * buffer_frames();
+  if (const std::size_t ready = connection_->ready_frames(slack); ready != SIZE_MAX) {
+    if (ready == 0) return;
+    const auto now = Clock::now();
+    if (queue_target_.tick(now)) apply_render_target();
+    if (now >= next_queue_check_) check_queue(now);
+    render(ready * frame_bytes());
+    return;
+  }
+  const std::size_t room = pa_stream_writable_size(stream_);
+  const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream_);
+  if (room == static_cast<std::size_t>(-1) || !attr) return;
+  // The server asks for its whole tlength at first, far more than the target.
+  const std::size_t target = queue_target_.blocks() * buffer_frames() * frame_bytes();
+  const std::size_t above = attr->tlength > target ? attr->tlength - target : 0;
+  if (room > above) render(room - above);
+}
+
+// Asks the server, now and then, how much is queued: a stall that the sink outlasted and
+// that the captures then made up for at once, or a capture clock faster than the
+// sink's, leaves more queued than the target, and so more delay, for good. The answer
+// comes back to on_timing.
+void PulseStream::check_queue(Clock::time_point now) {
+  next_queue_check_ = now + kQueueCheckInterval;
+  if (timing_op_) {
+    if (pa_operation_get_state(timing_op_) == PA_OPERATION_RUNNING) return;
+    pa_operation_unref(timing_op_);
+  }
+  timing_op_ = pa_stream_update_timing_info(stream_, on_timing, this);
+}
+
+// Beyond the target and two blocks of jitter, the captures drop what is too much: one
+// short jump once, where the delay would otherwise stay.
+void PulseStream::on_timing(pa_stream* stream, int success, void* self) {
+  auto* s = static_cast<PulseStream*>(self);
+  if (!success || s->failed_ || s->closing_) return;
+  const pa_timing_info* info = pa_stream_get_timing_info(stream);
+  if (!info || info->write_index_corrupt || info->read_index_corrupt) return;
+  const std::int64_t queued = info->write_index - info->read_index;
+  const auto block = static_cast<std::int64_t>(s->buffer_frames() * s->frame_bytes());
+  const std::int64_t excess = queued - static_cast<std::int64_t>(s->queue_target_.blocks()) * block;
+  if (excess <= 2 * block) return;
+  ++g_overruns;
+  s->connection_->skip(static_cast<std::size_t>(excess) / s->frame_bytes());
 }
 
 void PulseStream::on_underflow(pa_stream*, void* self) {
@@ -525,6 +612,7 @@ void PulseStream::read_available() {
     } else {
       staged_count_ = 0;
       flowing_ = false;
+      owed_ = 0;
       deliver_capture(data, bytes);
     }
     pa_stream_drop(stream_);
@@ -568,13 +656,19 @@ void PulseStream::deliver_capture(const void* data, std::size_t bytes) {
 }
 
 // Keeps captured bytes until the render stream renders them; a hole in the stream is
-// silence. Bytes pile up here only while the server's render queue is full (its sink
-// stalled); past the limit the oldest are lost down to two blocks, counted as an
-// overrun.
+// silence. Bytes pile up here only while another capture lags; past the limit the
+// oldest are lost down to two blocks, counted as an overrun. Bytes this capture owes
+// (see owed_) are dropped first.
 void PulseStream::stage(const void* data, std::size_t bytes) {
   const std::size_t block = buffer_frames() * frame_bytes();
   const std::size_t capacity = staged_.size();
   const std::size_t limit = capacity - 16 * block;
+  if (owed_ > 0) {
+    const std::size_t skip = std::min(owed_, bytes);
+    owed_ -= skip;
+    bytes -= skip;
+    if (data) data = static_cast<const std::uint8_t*>(data) + skip;
+  }
   if (staged_count_ + bytes > limit) {
     // The newest two blocks (or the newest of this piece, up to the limit) remain.
     const std::size_t keep = std::max(2 * block, std::min(bytes, limit));
@@ -605,6 +699,7 @@ void PulseStream::pull(std::size_t frames) {
   if (failed_ || staged_.empty()) return;
   const std::size_t bytes = frames * frame_bytes();
   const std::size_t take = std::min(bytes, staged_count_);
+  if (flowing_) owed_ = std::min(owed_ + (bytes - take), staged_.size());
   if (take == 0) return;
   const std::size_t capacity = staged_.size();
   const std::size_t first = std::min(take, capacity - staged_read_);
@@ -615,11 +710,8 @@ void PulseStream::pull(std::size_t frames) {
   deliver_capture(pulled_.data(), take);
 }
 
-// Renders up to `bytes` (the room the server asked for), no more than the captures have
-// staged: the rest waits for their next fragment rather than being padded now.
+// Renders `bytes`, each capture handing over its part just before.
 void PulseStream::render(std::size_t bytes) {
-  if (std::size_t ready = connection_->ready_frames(4 * buffer_frames()); ready != SIZE_MAX)
-    bytes = std::min(bytes, ready * frame_bytes());
   while (!failed_ && bytes >= frame_bytes()) {
     void* buffer = nullptr;
     std::size_t size = bytes;

@@ -17,7 +17,7 @@ struct StreamRequest {
   StreamConfig config;
   SampleFormat format = SampleFormat::F32;
   std::uint32_t default_buffer_frames = 960;  // used for BufferSize::device_default()
-  std::uint32_t render_queue_blocks = 4;
+  std::uint32_t render_queue_blocks = 5;
   int realtime_priority = 0;  // SCHED_FIFO priority of the stream's thread; 0: normal
   std::chrono::milliseconds timeout{2000};
   InputDataCallback on_input;

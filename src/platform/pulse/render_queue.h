@@ -24,6 +24,7 @@ class RenderQueueTarget {
         since_(now) {}
 
   std::uint32_t blocks() const { return blocks_; }
+  std::uint32_t ceiling() const { return ceiling_; }
 
   // An underrun: one block more. True when the target changed.
   bool underrun(Clock::time_point now) {
