@@ -26,6 +26,9 @@ const DEADLINE_MS = 60000;
 
 let sandbox;
 let scratch;
+// Every program started, so that one left running by a failed test is stopped at the
+// end: its open pipes would otherwise keep this process alive until ctest's timeout.
+const started = [];
 
 const settings = (minimizeToTray) =>
   deskSettings({ start_minimized: false, auto_start_engine: true, minimize_to_tray: minimizeToTray });
@@ -61,6 +64,7 @@ function startProgram(home, extraEnv = {}) {
     },
   });
   const run = { child, stderr: '', mainReturned: null, exited: null, code: null, signal: null };
+  started.push(run);
   // The log goes to standard output, the exit hold's line to standard error.
   for (const stream of [child.stdout, child.stderr]) {
     stream.setEncoding('utf8');
@@ -112,6 +116,7 @@ before(() => {
 });
 
 after(() => {
+  for (const run of started) if (run.exited === null) run.child.kill('SIGKILL');
   sandbox?.stop();
 });
 
