@@ -88,11 +88,18 @@ const routing = (run) =>
   run.stderr.includes('Output: connected') && (run.stderr.match(/mic: connected/g) || []).length >= 2;
 
 async function quitOnce(run, home, quit) {
-  await waitFor('the engine routes', () => routing(run) || run.exited !== null, DEADLINE_MS);
-  assert.equal(run.exited, null, `the program ended before quit:\n${run.stderr}`);
-  const asked = Date.now();
-  await quit();
-  await waitFor('the program ends', () => run.exited !== null, DEADLINE_MS);
+  let asked;
+  try {
+    await waitFor('the engine routes', () => routing(run) || run.exited !== null, DEADLINE_MS);
+    assert.equal(run.exited, null, `the program ended before quit:\n${run.stderr}`);
+    asked = Date.now();
+    await quit();
+    await waitFor('the program ends', () => run.exited !== null, DEADLINE_MS);
+  } catch (error) {
+    // A program that did not quit is stopped now: the next test must not find its window.
+    if (run.exited === null) run.child.kill('SIGKILL');
+    throw new Error(`${error.message}\n${run.stderr.slice(-4000)}`);
+  }
   await run.ended;
   const failure = `code ${run.code}, signal ${run.signal}\n${run.stderr.slice(-4000)}`;
   assert.equal(run.signal, null, failure);
