@@ -13,7 +13,7 @@
 #include "engine/active_source.h"
 #include "engine/engine_config.h"
 #include "settings/app_config.h"
-#include "shell/invoke.h"
+#include "shell/command_handler.h"
 
 namespace voxhaven {
 

@@ -4,6 +4,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/hotkeys.h"
 #include "app/tray_ui.h"
 #include "base/file_io.h"
@@ -12,6 +14,7 @@
 #include "settings/autostart.h"
 #include "settings/records_json.h"
 #include "settings/settings_file.h"
+#include "shell/invoke.h"
 
 namespace voxhaven {
 namespace {

@@ -18,7 +18,7 @@
 #include "settings/setup_hints.h"
 #include "shell/app_handle.h"
 #include "shell/framework_plugins.h"
-#include "shell/invoke.h"
+#include "shell/command_handler.h"
 
 namespace voxhaven {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "shell/app_handle.h"
-#include "shell/invoke.h"
+#include "shell/command_handler.h"
 
 namespace voxhaven {
 

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "shell/invoke.h"
+
 namespace voxhaven {
 namespace {
 

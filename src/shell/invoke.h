@@ -16,12 +16,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/command_handler.h"
+
 namespace voxhaven {
 
 class AppHandle;
 
-// JSON arguments, or raw bytes when the page sent a binary body.
-using InvokePayload = std::variant<nlohmann::json, std::vector<std::uint8_t>>;
 using InvokeAnswer = std::expected<nlohmann::json, std::string>;
 
 // A result the program wrote itself as compact JSON text (its key order and number
@@ -103,9 +103,5 @@ inline std::optional<std::uint32_t> channel_argument(const Invoke& call, const c
   if (value < 0 || value > INT64_C(0xffffffff)) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
-
-// The program's command handler: true when it answered the call, false when the
-// name is not one of its commands (the shell then answers "Command {name} not found").
-using CommandHandler = std::function<bool(Invoke&)>;
 
 }  // namespace voxhaven

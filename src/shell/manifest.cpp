@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <nlohmann/json.hpp>
+
 #include "shell/window_icon.h"
 
 namespace voxhaven {
@@ -134,7 +136,7 @@ Manifest build_manifest(StoredAssetSet assets) {
   manifest.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                            "icons/icon.ico"};
   manifest.build = {std::string(kDevUrl), "../frontend/dist"};
-  manifest.plugins = plugin_settings();
+  manifest.plugins = plugin_settings().dump();
   manifest.assets = assets;
   manifest.default_window_icon = {kWindowIconSize, kWindowIconSize, default_window_icon_rgba()};
   return manifest;

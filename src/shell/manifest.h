@@ -11,8 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "shell/capability.h"
 #include "shell/stored_assets.h"
 
@@ -120,7 +118,9 @@ struct Manifest {
   ResolvedGrants grants;
   BundleConfig bundle;
   BuildConfig build;
-  nlohmann::ordered_json plugins;  // {"updater": {"endpoints", "pubkey", "windows"}}
+  // {"updater": {"endpoints", "pubkey", "windows"}} as JSON text, which the plugins read
+  // when they are configured.
+  std::string plugins;
   StoredAssetSet assets;
   WindowIcon default_window_icon;
   bool global_script_api = false;  // the page reaches the host only via the injected object

@@ -6,8 +6,12 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/logging.h"
 #include "base/thread_setup.h"
+#include "shell/invoke.h"
+#include "update/update_feed.h"
 
 namespace voxhaven {
 namespace {
@@ -174,9 +178,10 @@ Plugin updater_plugin(std::shared_ptr<update::HttpClient> http,
                   return false;
                 }};
   plugin.configure = [state](const Manifest& manifest) {
-    const nlohmann::json settings = manifest.plugins.contains("updater")
-                                        ? nlohmann::json::parse(manifest.plugins["updater"].dump())
-                                        : nlohmann::json();
+    // Text that does not parse, or has no "updater", leaves the settings empty.
+    const auto plugins = nlohmann::json::parse(manifest.plugins, nullptr, false);
+    const nlohmann::json settings =
+        plugins.is_object() && plugins.contains("updater") ? plugins["updater"] : nlohmann::json();
     auto config = update::updater_config_from(settings, manifest.package.version_text);
     std::lock_guard lock(state->mutex);
     if (!config) {

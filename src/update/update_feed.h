@@ -2,7 +2,6 @@
 // The release feed: {"version", "notes", "pub_date", "platforms": {KEY: {"url",
 // "signature"}}}, and the choice of the update it offers to the running program.
 
-#include <cstddef>
 #include <expected>
 #include <map>
 #include <optional>
@@ -11,14 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "update/feed_terms.h"
 #include "update/semver.h"
 
 namespace voxhaven::update {
-
-// This program's entry in the feed's "platforms".
-inline constexpr std::string_view kPlatformKey = "linux-x86_64";
-// A feed is a few hundred bytes; anything past this is refused unread.
-inline constexpr std::size_t kMaxFeedBytes = 64 * 1024;
 
 struct PlatformEntry {
   std::string url;
@@ -57,8 +52,5 @@ std::expected<std::optional<UpdateOffer>, std::string> choose_update(const Feed&
 
 // The update object the page receives: version, currentVersion, date, body, rawJson.
 nlohmann::json update_object(const UpdateOffer& offer);
-
-// True for "https://" followed by a host (scheme matched without regard to case).
-bool is_https_url(std::string_view url);
 
 }  // namespace voxhaven::update

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "update/minisign.h"
+#include "update/update_feed.h"
 
 namespace voxhaven::update {
 namespace {

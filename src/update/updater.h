@@ -12,10 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "update/feed_terms.h"
 #include "update/http_client.h"
-#include "update/update_feed.h"
 
 namespace voxhaven::update {
+
+struct UpdateOffer;  // update_feed.h
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // HTTPS feed addresses, tried in order

@@ -24,7 +24,7 @@ extern char** environ;
 namespace voxhaven::testing {
 namespace {
 
-const std::string kScript = std::string(VOXHAVEN_SOURCE_DIR) + "/scripts/audio-sandbox";
+const std::string kScript = VOXHAVEN_SOURCE_DIR "/scripts/audio-sandbox";
 
 std::vector<char*> c_args(const std::vector<std::string>& argv) {
   std::vector<char*> out;

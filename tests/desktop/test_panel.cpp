@@ -159,19 +159,34 @@ std::string answer(PanelHost& panel, const std::string& line) {
       within = label.substr(0, split);
       label = label.substr(split + 3);
     }
-    GVariant* reply = layout(panel, service);
-    if (!reply) return "error: no layout";
-    const int id = find_entry_in_layout(reply, within, label);
-    g_variant_unref(reply);
-    if (id < 0) return "missing";
-    const std::string path = menu_path(panel, service);
-    panel.run([&](GDBusConnection*) {
-      GVariant* r = panel.call(service, path, kMenu, "Event",
-                               g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
-      if (r) g_variant_unref(r);
-      return 0;
-    });
-    return "ok";
+    // The program may rebuild its menu between our reading of the layout and the click
+    // (its status changed), which retires the entry's id: then read the layout again.
+    std::string error;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      GVariant* reply = layout(panel, service);
+      if (!reply) return "error: no layout";
+      const int id = find_entry_in_layout(reply, within, label);
+      g_variant_unref(reply);
+      if (id < 0) return "missing";
+      const std::string path = menu_path(panel, service);
+      error = panel.run([&](GDBusConnection* connection) -> std::string {
+        GError* failure = nullptr;
+        GVariant* r = g_dbus_connection_call_sync(
+            connection, service.c_str(), path.c_str(), kMenu, "Event",
+            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &failure);
+        if (r) {
+          g_variant_unref(r);
+          return {};
+        }
+        std::string message = failure->message;
+        g_error_free(failure);
+        return message;
+      });
+      if (error.empty()) return "ok";
+      if (error.find("does not refer to a menu item") == std::string::npos) break;
+    }
+    return "error: " + error;
   }
   if (command == "activate") {
     panel.run([&](GDBusConnection*) {

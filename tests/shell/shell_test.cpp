@@ -83,7 +83,8 @@ Plugin settings_echo_plugin() {
                   return true;
                 }};
   plugin.configure = [endpoint](const Manifest& manifest) {
-    *endpoint = manifest.plugins["updater"]["endpoints"][0].get<std::string>();
+    const auto plugins = nlohmann::json::parse(manifest.plugins);
+    *endpoint = plugins["updater"]["endpoints"][0].get<std::string>();
   };
   return plugin;
 }

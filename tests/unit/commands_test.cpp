@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "settings/records_json.h"
 #include "settings/settings_file.h"
+#include "shell/invoke.h"
 #include "support/app_handle_double.h"
 #include "support/autostart_double.h"
 #include "support/log_capture.h"

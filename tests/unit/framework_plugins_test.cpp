@@ -1,7 +1,9 @@
 #include "shell/framework_plugins.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "shell/invoke.h"
 #include "support/app_handle_double.h"
 
 namespace voxhaven {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace voxhaven {
 namespace {
@@ -114,7 +115,8 @@ TEST(Manifest, UnknownPermissionsGrantNothing) {
 
 TEST(Manifest, UpdaterSettingsInOrder) {
   const Manifest manifest = build_manifest({});
-  const auto& updater = manifest.plugins.at("updater");
+  const auto plugins = nlohmann::ordered_json::parse(manifest.plugins);
+  const auto& updater = plugins.at("updater");
   std::vector<std::string> keys;
   for (const auto& [key, value] : updater.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "windows"}));

@@ -5,10 +5,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
+#include "shell/invoke.h"
 #include "shell/updater_plugin.h"
 #include "support/app_handle_double.h"
 #include "support/minisign_signer.h"
+#include "update/update_feed.h"
 
 namespace voxhaven {
 namespace {
@@ -279,8 +282,10 @@ Plugin configured_plugin(Fixture& f) {
   Plugin plugin = updater_plugin(f.http, f.installer);
   Manifest manifest;
   manifest.package.version_text = "0.1.3";
-  manifest.plugins["updater"] = {{"endpoints", {kFeedUrl}},
-                                 {"pubkey", f.signer.public_key_base64()}};
+  manifest.plugins =
+      nlohmann::json{
+          {"updater", {{"endpoints", {kFeedUrl}}, {"pubkey", f.signer.public_key_base64()}}}}
+          .dump();
   plugin.configure(manifest);
   return plugin;
 }

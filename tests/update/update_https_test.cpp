@@ -22,6 +22,7 @@
 #include "platform/linux/http_client_curl.h"
 #include "platform/linux/installer_linux.h"
 #include "update/minisign.h"
+#include "update/update_feed.h"
 #include "update/updater.h"
 
 namespace voxhaven {

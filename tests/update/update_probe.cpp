@@ -19,10 +19,13 @@
 #include <string>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/linux/http_client_curl.h"
 #include "platform/linux/installer_linux.h"
 #include "shell/process.h"
 #include "update/install_plan.h"
+#include "update/update_feed.h"
 #include "update/updater.h"
 
 namespace {

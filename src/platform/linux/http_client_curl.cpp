@@ -5,7 +5,7 @@
 #include <memory>
 #include <mutex>
 
-#include "update/update_feed.h"
+#include "update/feed_terms.h"
 
 namespace voxhaven::platform {
 namespace {

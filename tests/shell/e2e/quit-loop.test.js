@@ -26,6 +26,9 @@ const DEADLINE_MS = 60000;
 
 let sandbox;
 let scratch;
+// Every program started, so that one left running by a failed test is stopped at the
+// end: its open pipes would otherwise keep this process alive until ctest's timeout.
+const started = [];
 
 const settings = (minimizeToTray) =>
   deskSettings({ start_minimized: false, auto_start_engine: true, minimize_to_tray: minimizeToTray });
@@ -61,6 +64,7 @@ function startProgram(home, extraEnv = {}) {
     },
   });
   const run = { child, stderr: '', mainReturned: null, exited: null, code: null, signal: null };
+  started.push(run);
   // The log goes to standard output, the exit hold's line to standard error.
   for (const stream of [child.stdout, child.stderr]) {
     stream.setEncoding('utf8');
@@ -84,11 +88,18 @@ const routing = (run) =>
   run.stderr.includes('Output: connected') && (run.stderr.match(/mic: connected/g) || []).length >= 2;
 
 async function quitOnce(run, home, quit) {
-  await waitFor('the engine routes', () => routing(run) || run.exited !== null, DEADLINE_MS);
-  assert.equal(run.exited, null, `the program ended before quit:\n${run.stderr}`);
-  const asked = Date.now();
-  await quit();
-  await waitFor('the program ends', () => run.exited !== null, DEADLINE_MS);
+  let asked;
+  try {
+    await waitFor('the engine routes', () => routing(run) || run.exited !== null, DEADLINE_MS);
+    assert.equal(run.exited, null, `the program ended before quit:\n${run.stderr}`);
+    asked = Date.now();
+    await quit();
+    await waitFor('the program ends', () => run.exited !== null, DEADLINE_MS);
+  } catch (error) {
+    // A program that did not quit is stopped now: the next test must not find its window.
+    if (run.exited === null) run.child.kill('SIGKILL');
+    throw new Error(`${error.message}\n${run.stderr.slice(-4000)}`);
+  }
   await run.ended;
   const failure = `code ${run.code}, signal ${run.signal}\n${run.stderr.slice(-4000)}`;
   assert.equal(run.signal, null, failure);
@@ -112,6 +123,7 @@ before(() => {
 });
 
 after(() => {
+  for (const run of started) if (run.exited === null) run.child.kill('SIGKILL');
   sandbox?.stop();
 });
 
