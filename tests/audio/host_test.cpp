@@ -420,6 +420,7 @@ TEST(PipeWireHostTest, APortThatCannotBeAddedLeavesNoFilterBehind) {
                              .format = SampleFormat::F32,
                              .default_buffer_frames = 240,
                              .on_input = [](InputBlock) {},
+                             .on_output = {},
                              .on_error = [](const std::string&) {}};
   };
   auto first = (*graph)->open(request(3));
