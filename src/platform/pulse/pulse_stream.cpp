@@ -518,9 +518,6 @@ void PulseStream::keep_newest(std::size_t frames) {
   staged_count_ = keep;
 }
 
-// While the captures flow, renders what they have staged (the queue then stays at its
-// target); with none flowing, renders silence on the server's requests, up to the
-// target's queue.
 void PulseStream::skip(std::size_t frames) {
   if (staged_.empty() || !flowing_) return;
   std::size_t bytes = frames * frame_bytes();
@@ -530,6 +527,9 @@ void PulseStream::skip(std::size_t frames) {
   owed_ = std::min(owed_ + (bytes - now), staged_.size());
 }
 
+// While the captures flow, renders what they have staged (the queue then stays at its
+// target); with none flowing, renders silence on the server's requests, up to the
+// target's queue.
 void PulseStream::render_now() {
   if (!stream_ || failed_) return;
   const std::size_t slack = (queue_target_.blocks() - 1) * buffer_frames();
