@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "base/logging.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/scripted_host.h"
 
@@ -23,15 +24,7 @@ using testing::ScriptedDevicePtr;
 using testing::ScriptedHost;
 using testing::speaker;
 
-// Waits for a condition that another thread brings about; false after twenty seconds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class EngineTest : public ::testing::Test {
  protected:

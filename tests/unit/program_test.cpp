@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/app_handle_double.h"
 #include "support/autostart_double.h"
 #include "support/scripted_host.h"
@@ -18,14 +19,7 @@ using namespace std::chrono_literals;
 using testing::microphone;
 using testing::speaker;
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 class ProgramLifetimeTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "settings/records_json.h"
 #include "settings/settings_file.h"
+#include "support/eventually.h"
 #include "support/app_handle_double.h"
 #include "support/autostart_double.h"
 #include "support/log_capture.h"
@@ -42,15 +43,7 @@ const std::vector<std::uint8_t>& plain_icon() {
   return pixels;
 }
 
-// Waits for what another thread brings about; false after twenty seconds.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testing::eventually;
 
 const Submenu& submenu(const Menu& menu, std::string_view id) {
   for (const auto& entry : menu.entries) {
