@@ -671,8 +671,12 @@ describe('inside the program', () => {
     }
     const pillFrames = frames.filter((f) => f.some((cls) => cls.startsWith('status-pill')));
     expect(frames.filter((f) => f.some(side) && !f.every(side))).toEqual([]);
-    expect(frames.filter((f) => f.includes('switch-core__ring')).length).toBeGreaterThanOrEqual(30);
-    expect(frames.filter((f) => f.includes('status-dot')).length).toBeGreaterThanOrEqual(30);
+    // About 35 renders: the ring turns with each, the dot pulses with every second one.
+    const ringFrames = frames.filter((f) => f.includes('switch-core__ring')).length;
+    const dotFrames = frames.filter((f) => f.includes('status-dot')).length;
+    expect(ringFrames).toBeGreaterThanOrEqual(30);
+    expect(dotFrames).toBeGreaterThanOrEqual(Math.floor(ringFrames / 2) - 1);
+    expect(dotFrames).toBeLessThanOrEqual(Math.ceil(ringFrames / 2) + 1);
     expect(pillFrames).toHaveLength(3);
     expect(dot.style.transform).toMatch(/^scale\(/);
     // A pulse on its way when the engine stops never arrives: the dot rests.

@@ -27,8 +27,9 @@ const IDS = {
 };
 
 // The header's pill and the switch's ring move half a poll (40 ms) after the rest of a
-// render, in a frame of their own.
+// render, in a frame of their own; the live dot pulses in every second one.
 const SIDE_FRAME_DELAY_MS = 40;
+const DOT_EVERY = 2;
 
 const PILL_CLASSES = [
   'status-pill--stopped',
@@ -60,9 +61,11 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
   // once; null while the wave moves or before the first drawing.
   let stillWave = null;
   let outputLost = false;
-  // The latest view for the side frame, and that frame while one is on its way.
+  // The latest view for the side frame, that frame while one is on its way, and the
+  // side frames drawn.
   let sideView = null;
   let sideTimer = null;
+  let sideFrames = 0;
 
   function setPill(className, text) {
     if (els.statusPill && !els.statusPill.classList.contains(className)) {
@@ -135,8 +138,10 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     setPill(view.pillClass, view.pillText);
     const t = clock();
     if (ring && view.routing) ring.style.transform = `rotate(${((t / 6) * 360) % 360}deg)`;
+    sideFrames += 1;
     if (!dot) return;
     if (view.routing && (view.source === 'priority' || view.source === 'secondary') && !view.warning) {
+      if (sideFrames % DOT_EVERY !== 0) return;
       const k = (1 - Math.cos((2 * Math.PI * t) / 1.4)) / 2;
       dot.style.transform = `scale(${(1 + 0.25 * k).toFixed(3)})`;
       dot.style.opacity = (1 - 0.25 * k).toFixed(3);
