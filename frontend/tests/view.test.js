@@ -18,6 +18,13 @@ const optionLabels = (id) => [...$(id).options].map((o) => o.textContent);
 const flush = async () => {
   for (let i = 0; i < 10; i++) await Promise.resolve();
 };
+// A status pushed by the program, which the polls then read too. The pill follows a
+// status in a frame of its own, 40 ms later.
+async function push(shell, status) {
+  shell.table.get_status = status;
+  shell.emit('engine-status', status);
+  await vi.advanceTimersByTimeAsync(40);
+}
 
 // A canvas context that keeps what was drawn last.
 let strokes;
@@ -302,7 +309,7 @@ describe('inside the program', () => {
     expect([text('app-update-banner-update-btn'), $('app-update-banner-update-btn').disabled]).toEqual(['Update', false]);
     expect(warn).toHaveBeenCalledWith('[App Update] check failed:', 'Command plugin:updater|check not found');
 
-    shell.emit('engine-status', {
+    await push(shell, {
       ...stoppedStatus, running: true, active_source: 'priority', priority_gate: true, priority_level: 0.05,
       priority_connected: true, secondary_connected: true, sample_rate: 44100,
     });
@@ -523,14 +530,14 @@ describe('inside the program', () => {
   test('an engine error while stopped and a warning while running reach the error banner', async () => {
     const shell = scriptedShell();
     await start();
-    shell.emit('engine-status', { ...stoppedStatus, error: 'Output device lost' });
+    await push(shell, { ...stoppedStatus, error: 'Output device lost' });
     expect([text('status-pill-text'), text('error-banner'), $('error-banner').hidden]).toEqual(['Error', 'Output device lost', false]);
-    shell.emit('engine-status', { ...stoppedStatus, running: true, active_source: 'silence', warning: 'Priority mic disconnected' });
+    await push(shell, { ...stoppedStatus, running: true, active_source: 'silence', warning: 'Priority mic disconnected' });
     expect([text('status-pill-text'), text('error-banner'), text('route-hint')]).toEqual([
       'Priority mic disconnected', 'Priority mic disconnected', 'Engine stays running — devices will reconnect automatically',
     ]);
     expect($('status-pill').className).toBe('status-pill status-pill--warning');
-    shell.emit('engine-status', { ...stoppedStatus, running: true, active_source: 'silence', sample_rate: 48000 });
+    await push(shell, { ...stoppedStatus, running: true, active_source: 'silence', sample_rate: 48000 });
     expect([text('status-pill-text'), $('error-banner').hidden, text('error-banner')]).toEqual(['Running', true, '']);
   });
 
@@ -539,7 +546,7 @@ describe('inside the program', () => {
     await start();
     const live = { ...stoppedStatus, running: true, active_source: 'secondary', secondary_level: 0.05, output_level: 0.05,
       priority_connected: true, secondary_connected: true, output_connected: true, sample_rate: 48000 };
-    shell.emit('engine-status', live);
+    await push(shell, live);
     expect([text('status-pill-text'), text('state-secondary')]).toEqual(['Fallback mic live', 'Passing through']);
     const driverReads = () => shell.named('get_vbcable_status').length;
     const readsBefore = driverReads();
@@ -548,8 +555,7 @@ describe('inside the program', () => {
     const lost = { ...live, output_connected: false, warning: 'Virtual output disconnected — waiting to reconnect' };
     strokes.length = 0;
     shell.emit('engine-status', lost);
-    shell.emit('engine-status', lost);
-    await flush();
+    await push(shell, lost);
     expect([text('status-pill-text'), $('status-pill').className, $('status-pill').title]).toEqual([
       'Virtual output disconnected — waiting to reconnect', 'status-pill status-pill--warning',
       'Virtual output disconnected — waiting to reconnect',
@@ -565,8 +571,7 @@ describe('inside the program', () => {
     expect(text('setup-tip')).toBe('gone');
 
     shell.table.get_vbcable_status = { installed: true, bundled: true, note: 'back', next_steps: [] };
-    shell.emit('engine-status', live);
-    await flush();
+    await push(shell, live);
     expect([text('status-pill-text'), text('state-secondary'), $('switch-core').className]).toEqual([
       'Fallback mic live', 'Passing through', 'switch-core is-live',
     ]);
@@ -619,55 +624,68 @@ describe('inside the program', () => {
   });
 
   test('an unchanged status touches nothing on the page', async () => {
-    const shell = scriptedShell();
-    await start();
     const live = { ...stoppedStatus, running: true, active_source: 'secondary', secondary_level: 0.05,
       priority_connected: true, secondary_connected: true, output_connected: true, sample_rate: 48000 };
+    const shell = scriptedShell();
+    await start();
     for (const status of [stoppedStatus, live]) {
-      shell.emit('engine-status', status);
+      await push(shell, status);
+      await vi.advanceTimersByTimeAsync(200);
       const changes = [];
       const observer = new MutationObserver((records) => changes.push(...records));
       observer.observe(document.getElementById('app'), { subtree: true, childList: true, attributes: true, characterData: true });
       strokes.length = 0;
-      shell.emit('engine-status', status);
-      await flush();
+      await push(shell, status);
+      await vi.advanceTimersByTimeAsync(400);
       observer.disconnect();
-      // Running, only the turning ring and the pulsing dot move between two equal records.
+      // Running, only the turning ring and the pulsing dot move between equal records.
       const moved = changes.map((r) => `${r.type} ${r.target.id || r.target.getAttribute?.('class')} ${r.attributeName ?? ''}`);
       expect(moved.filter((m) => m !== 'attributes switch-core__ring style' && m !== 'attributes status-dot style')).toEqual([]);
       expect(document.querySelector('.switch-core__ring').style.transform).toMatch(status.running ? /^rotate\(/ : /^$/);
-      // Stopped, the still line is not drawn again; running, the wave moves.
-      expect(strokes).toHaveLength(status.running ? 1 : 0);
+      // Stopped, the still line is not drawn again; running, the wave moves with each record.
+      if (status.running) expect(strokes.length).toBeGreaterThanOrEqual(5);
+      else expect(strokes).toEqual([]);
     }
   });
 
-  test('the live dot pulses in a frame of its own, and rests at once when the engine stops', async () => {
+  test('the pill, the ring and the live dot move in frames of their own, and the dot rests when the engine stops', async () => {
     const live = { ...stoppedStatus, running: true, active_source: 'priority', priority_gate: true,
       priority_level: 0.05, priority_connected: true, secondary_connected: true, output_connected: true,
       sample_rate: 48000 };
     let current = live;
     scriptedShell({ get_status: () => structuredClone(current) });
     await start();
+    await vi.advanceTimersByTimeAsync(100);
     const dot = document.querySelector('.status-dot');
+    const side = (cls) => cls === 'switch-core__ring' || cls === 'status-dot' || cls.startsWith('status-pill');
     const frames = [];
     const observer = new MutationObserver((records) => {
-      frames.push(new Set(records.map((r) => r.target.getAttribute?.('class') ?? '')));
+      frames.push(records.map((r) => r.target.getAttribute?.('class') ?? ''));
     });
     observer.observe(document.getElementById('app'), { subtree: true, attributes: true });
+    // Twenty live renders, then the microphones take turns.
     await vi.advanceTimersByTimeAsync(1600);
-    // Twenty renders turn the ring; the dot moves about every other one, never with them.
-    const ringFrames = frames.filter((f) => f.has('switch-core__ring')).length;
-    const dotFrames = frames.filter((f) => f.has('status-dot')).length;
-    expect(frames.filter((f) => f.has('status-dot') && f.size > 1)).toEqual([]);
-    expect(ringFrames).toBeGreaterThanOrEqual(18);
-    expect(dotFrames).toBeGreaterThanOrEqual(8);
-    expect(dotFrames).toBeLessThanOrEqual(11);
+    for (const source of ['secondary', 'priority', 'secondary']) {
+      current = { ...live, active_source: source, priority_gate: source === 'priority', secondary_level: 0.07 };
+      await vi.advanceTimersByTimeAsync(400);
+    }
+    const pillFrames = frames.filter((f) => f.some((cls) => cls.startsWith('status-pill')));
+    expect(frames.filter((f) => f.some(side) && !f.every(side))).toEqual([]);
+    // About 35 renders: the ring turns with each, the dot pulses with every second one.
+    const ringFrames = frames.filter((f) => f.includes('switch-core__ring')).length;
+    const dotFrames = frames.filter((f) => f.includes('status-dot')).length;
+    expect(ringFrames).toBeGreaterThanOrEqual(30);
+    expect(dotFrames).toBeGreaterThanOrEqual(Math.floor(ringFrames / 2) - 1);
+    expect(dotFrames).toBeLessThanOrEqual(Math.ceil(ringFrames / 2) + 1);
+    expect(pillFrames).toHaveLength(3);
     expect(dot.style.transform).toMatch(/^scale\(/);
     // A pulse on its way when the engine stops never arrives: the dot rests.
+    frames.length = 0;
     current = stoppedStatus;
     await vi.advanceTimersByTimeAsync(400);
     observer.disconnect();
     expect([dot.style.transform, dot.style.opacity]).toEqual(['', '']);
+    expect(frames.filter((f) => f.some(side) && !f.every(side))).toEqual([]);
   });
 
   test('a changed device list redraws the card labels without sending anything', async () => {

@@ -26,9 +26,10 @@ const IDS = {
   waveCanvas: 'wave-canvas',
 };
 
-// The dot's frame: after every second pulsing render, half a poll (40 ms) later.
+// The header's pill and the switch's ring move half a poll (40 ms) after the rest of a
+// render, in a frame of their own; the live dot pulses in every second one.
+const SIDE_FRAME_DELAY_MS = 40;
 const DOT_EVERY = 2;
-const DOT_DELAY_MS = 40;
 
 const PILL_CLASSES = [
   'status-pill--stopped',
@@ -60,9 +61,11 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
   // once; null while the wave moves or before the first drawing.
   let stillWave = null;
   let outputLost = false;
-  // Renders that pulsed the dot, and the dot's own frame while one is on its way.
-  let dotRenders = 0;
-  let dotTimer = null;
+  // The latest view for the side frame, that frame while one is on its way, and the
+  // side frames drawn.
+  let sideView = null;
+  let sideTimer = null;
+  let sideFrames = 0;
 
   function setPill(className, text) {
     if (els.statusPill && !els.statusPill.classList.contains(className)) {
@@ -77,9 +80,10 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     }
   }
 
-  function render(status) {
+  // `now` moves the pill at once too: after a click on Start or Stop the pill answers
+  // in the same frame as the buttons.
+  function render(status, { now = false } = {}) {
     const view = statusView(status);
-    setPill(view.pillClass, view.pillText);
     errors.follow(view);
 
     const meters = [
@@ -107,7 +111,13 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     setText(els.routeHint, view.hint);
 
     drawWave(view);
-    moveWithTheStatus(view);
+    sideView = view;
+    if (now) {
+      win.clearTimeout(sideTimer);
+      renderSide();
+    } else if (sideTimer === null) {
+      sideTimer = win.setTimeout(renderSide, SIDE_FRAME_DELAY_MS);
+    }
 
     if (view.outputLost !== outputLost) {
       outputLost = view.outputLost;
@@ -115,33 +125,30 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     }
   }
 
-  // The live ring turns once in 6 s and the live pill's dot pulses every 1.4 s, moved
-  // by the script rather than by endless style animations: the page then repaints per
-  // status, not once per display frame. The ring moves with each render. The dot sits
-  // in the header, far from the route graph: moved in the same frame as the meters it
-  // would stretch that frame's repaint over most of the window, so it moves in a small
-  // frame of its own, half a poll after every other render.
-  function moveWithTheStatus(view) {
-    if (ring && view.routing) ring.style.transform = `rotate(${((clock() / 6) * 360) % 360}deg)`;
+  // WebKit paints on the CPU here and merges what changed in one frame into a single
+  // rectangle. The pill sits in the header and the ring between the cards, far from
+  // the meters: moved in the meters' frame they would stretch its repaint over most of
+  // the window, so they move in a small frame of their own. The ring turns once in
+  // 6 s and the live dot pulses every 1.4 s, moved per status by the script rather
+  // than by endless style animations: the page then repaints per status, not once per
+  // display frame.
+  function renderSide() {
+    sideTimer = null;
+    const view = sideView;
+    setPill(view.pillClass, view.pillText);
+    const t = clock();
+    if (ring && view.routing) ring.style.transform = `rotate(${((t / 6) * 360) % 360}deg)`;
+    sideFrames += 1;
     if (!dot) return;
     if (view.routing && (view.source === 'priority' || view.source === 'secondary') && !view.warning) {
-      dotRenders += 1;
-      if (dotRenders % DOT_EVERY === 0 && dotTimer === null) dotTimer = win.setTimeout(pulseDot, DOT_DELAY_MS);
-      return;
-    }
-    win.clearTimeout(dotTimer);
-    dotTimer = null;
-    if (dot.style.transform !== '') {
+      if (sideFrames % DOT_EVERY !== 0) return;
+      const k = (1 - Math.cos((2 * Math.PI * t) / 1.4)) / 2;
+      dot.style.transform = `scale(${(1 + 0.25 * k).toFixed(3)})`;
+      dot.style.opacity = (1 - 0.25 * k).toFixed(3);
+    } else if (dot.style.transform !== '') {
       dot.style.transform = '';
       dot.style.opacity = '';
     }
-  }
-
-  function pulseDot() {
-    dotTimer = null;
-    const k = (1 - Math.cos((2 * Math.PI * clock()) / 1.4)) / 2;
-    dot.style.transform = `scale(${(1 + 0.25 * k).toFixed(3)})`;
-    dot.style.opacity = (1 - 0.25 * k).toFixed(3);
   }
 
   function drawStill(kind, colour) {
@@ -191,7 +198,7 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     if (els.statusText) els.statusText.textContent = 'Starting…';
     try {
       await sendEngineConfig();
-      render(await callHost('start_engine'));
+      render(await callHost('start_engine'), { now: true });
     } catch (err) {
       errors.show(errorText(err));
       setPill('status-pill--error', 'Error');
@@ -203,9 +210,9 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
   async function onStopClick() {
     els.startBtn.disabled = true;
     els.stopBtn.disabled = true;
-    render(STOPPED_STATUS);
+    render(STOPPED_STATUS, { now: true });
     try {
-      render(await callHost('stop_engine'));
+      render(await callHost('stop_engine'), { now: true });
     } catch (err) {
       errors.show(errorText(err));
     }
