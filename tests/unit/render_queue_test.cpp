@@ -1,5 +1,5 @@
-// The render queue's target on a stepped clock: up one block per underrun beyond those
-// tolerated, down one block per clean stretch, within the floor and the ceiling.
+// The render queue's target on a stepped clock: up one block per underrun, down one
+// block per clean stretch, within the floor and the ceiling.
 #include "platform/pulse/render_queue.h"
 
 #include <gtest/gtest.h>
@@ -23,7 +23,6 @@ struct Case {
   const char* name;
   std::uint32_t floor, ceiling;
   std::vector<Step> steps;
-  std::uint32_t tolerated = 0;
 };
 
 class RenderQueueTargetTest : public ::testing::TestWithParam<Case> {};
@@ -31,7 +30,7 @@ class RenderQueueTargetTest : public ::testing::TestWithParam<Case> {};
 TEST_P(RenderQueueTargetTest, FollowsUnderrunsAndCleanStretches) {
   const Case& c = GetParam();
   const Clock::time_point t0{};
-  RenderQueueTarget target(c.floor, c.ceiling, 10s, t0, c.tolerated);
+  RenderQueueTarget target(c.floor, c.ceiling, 10s, t0);
   EXPECT_EQ(target.blocks(), std::max<std::uint32_t>(c.floor, 1));
   for (const Step& s : c.steps) {
     bool changed = s.underrun ? target.underrun(t0 + s.at) : target.tick(t0 + s.at);
@@ -75,32 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
               {11s, false, 2, true}}},
         // A ceiling below the floor is the floor; a zero floor is one block.
         Case{"ceiling_below_floor", 4, 2, {{0s, true, 4, false}, {20s, false, 4, false}}},
-        Case{"zero_floor", 0, 2, {{0s, true, 2, true}, {10s, false, 1, true}}},
-        // Two underruns tolerated: the third raises and the count starts over, so the
-        // sixth raises again.
-        Case{"third_underrun_raises",
-             4,
-             16,
-             {{1s, true, 4, false},
-              {2s, true, 4, false},
-              {3s, true, 5, true},
-              {4s, true, 5, false},
-              {5s, true, 5, false},
-              {6s, true, 6, true}},
-             2},
-        // A clean stretch forgets the underruns counted so far, also at the floor: two
-        // before it and two after it raise nothing.
-        Case{"clean_stretch_forgets_underruns",
-             4,
-             16,
-             {{0s, true, 4, false},
-              {1s, true, 4, false},
-              {11s, false, 4, false},
-              {12s, true, 4, false},
-              {13s, true, 4, false},
-              {14s, true, 5, true},
-              {24s, false, 4, true}},
-             2}),
+        Case{"zero_floor", 0, 2, {{0s, true, 2, true}, {10s, false, 1, true}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
