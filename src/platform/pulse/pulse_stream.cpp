@@ -221,7 +221,7 @@ class PulseStream final : public Stream, public SharedStream {
   Result<void> connect_stream(Clock::time_point deadline);
   pa_buffer_attr buffer_attr() const;
   void close();
-  void read_available();
+  void read_available(std::size_t bytes);
   void stage(const void* data, std::size_t bytes);
   void render(std::size_t bytes);
   void deliver_capture(const void* data, std::size_t bytes);
@@ -265,6 +265,10 @@ class PulseStream final : public Stream, public SharedStream {
   // A render stream that underran: its next render catches up with the captures.
   bool resync_ = false;
   std::vector<std::uint8_t> pulled_;
+  // Render streams: the blocks being mixed before they are written, in the stream's
+  // format.
+  std::vector<float> rendered_f32_;
+  std::vector<std::int16_t> rendered_i16_;
   std::vector<std::int16_t> scratch_i16_;
   std::vector<std::uint16_t> scratch_u16_;
   std::vector<float> scratch_f32_;
@@ -284,6 +288,13 @@ Result<void> PulseStream::open() {
     const auto floor = std::max<std::uint32_t>(request_.render_queue_blocks, 2);
     const auto ceiling = static_cast<std::uint32_t>(
         kRenderQueueCeiling.count() * request_.config.sample_rate / 1000 / buffer_frames());
+    // Sized here, so the loop thread never allocates: sixteen blocks per write.
+    const std::size_t samples =
+        16 * static_cast<std::size_t>(buffer_frames()) * request_.config.channels;
+    if (request_.format == SampleFormat::F32)
+      rendered_f32_.assign(samples, 0.0f);
+    else
+      rendered_i16_.assign(samples, 0);
     queue_target_ = RenderQueueTarget(floor, ceiling, kCleanStretch, Clock::now());
   }
   return connect_stream(deadline);
@@ -492,11 +503,11 @@ void PulseStream::on_cork_done(pa_stream*, int success, void* self) {
   pa_threaded_mainloop_signal(s->loop_, 0);
 }
 
-void PulseStream::on_read(pa_stream*, std::size_t, void* self) {
+void PulseStream::on_read(pa_stream*, std::size_t bytes, void* self) {
   setup_thread();  // the mainloop thread starts with every fatal signal blocked
   auto* s = static_cast<PulseStream*>(self);
   s->connection_->raise_priority(s->request_.realtime_priority);
-  s->read_available();
+  s->read_available(bytes);
 }
 
 void PulseStream::on_write(pa_stream*, std::size_t, void* self) {
@@ -593,27 +604,29 @@ void PulseStream::apply_render_target() {
     pa_operation_unref(op);
 }
 
-// Peeks until the stream is empty: one libpulse call per block fewer than asking for
-// the readable size each time.
-void PulseStream::read_available() {
-  while (!failed_) {
+// Takes the `bytes` the server has just brought, a piece at a time. Every libpulse call
+// costs a system call (its fork check), so the stream is not asked once more whether it
+// is empty.
+void PulseStream::read_available(std::size_t bytes) {
+  while (!failed_ && bytes > 0) {
     const void* data = nullptr;
-    std::size_t bytes = 0;
-    if (pa_stream_peek(stream_, &data, &bytes) < 0) {
+    std::size_t piece = 0;
+    if (pa_stream_peek(stream_, &data, &piece) < 0) {
       fail(error_text("Audio capture failed"));
       return;
     }
-    if (bytes == 0) return;
-    bytes -= bytes % frame_bytes();
+    if (piece == 0) return;
+    bytes -= std::min(bytes, piece);
+    piece -= piece % frame_bytes();
     const bool staging = connection_->render_driving();
     if (staging) {
-      stage(data, bytes);
+      stage(data, piece);
       flowing_ = true;
     } else {
       staged_count_ = 0;
       flowing_ = false;
       owed_ = 0;
-      deliver_capture(data, bytes);
+      deliver_capture(data, piece);
     }
     pa_stream_drop(stream_);
     // After a stall the server hands over several fragments at once: each goes on at once.
@@ -710,29 +723,23 @@ void PulseStream::pull(std::size_t frames) {
   deliver_capture(pulled_.data(), take);
 }
 
-// Renders `bytes`, each capture handing over its part just before.
+// Renders `bytes`, each capture handing over its part just before. The blocks are mixed
+// here and copied by pa_stream_write: one libpulse call (and system call) per piece
+// fewer than writing into a buffer it lends, for a copy of a few kilobytes.
 void PulseStream::render(std::size_t bytes) {
   while (!failed_ && bytes >= frame_bytes()) {
-    void* buffer = nullptr;
-    std::size_t size = bytes;
-    if (pa_stream_begin_write(stream_, &buffer, &size) < 0 || !buffer) {
-      fail(error_text("Audio render failed"));
-      return;
-    }
-    size = std::min(size, bytes);
+    const bool f32 = request_.format == SampleFormat::F32;
+    void* buffer = f32 ? static_cast<void*>(rendered_f32_.data()) : rendered_i16_.data();
+    std::size_t size = std::min(bytes, f32 ? rendered_f32_.size() * sizeof(float)
+                                           : rendered_i16_.size() * sizeof(std::int16_t));
     size -= size % frame_bytes();
-    if (size == 0) {
-      pa_stream_cancel_write(stream_);
-      return;
-    }
     connection_->before_render(size / frame_bytes());
-    if (request_.format == SampleFormat::F32) {
-      std::span<float> block(static_cast<float*>(buffer), size / sizeof(float));
+    if (f32) {
+      std::span<float> block(rendered_f32_.data(), size / sizeof(float));
       std::fill(block.begin(), block.end(), 0.0f);
       if (request_.on_output) request_.on_output(block);
     } else {
-      std::span<std::int16_t> block(static_cast<std::int16_t*>(buffer),
-                                    size / sizeof(std::int16_t));
+      std::span<std::int16_t> block(rendered_i16_.data(), size / sizeof(std::int16_t));
       std::fill(block.begin(), block.end(), std::int16_t{0});
       if (request_.on_output) request_.on_output(block);
     }
