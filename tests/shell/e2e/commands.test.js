@@ -4,7 +4,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { invoke as call, launchProgram, scratchDir, startSandbox } from './session.js';
+import { invoke as call, launchProgram, scratchDir, startSandbox, waitFor } from './session.js';
 
 const program = process.env.VOXHAVEN_PROGRAM;
 let session;
@@ -121,6 +121,8 @@ test('preferences, their errors and the vendor page', async () => {
   assert.equal((await invoke('get_config')).ok.start_with_windows, false);
 
   assert.deepEqual(await invoke('open_vb_cable_page'), { ok: null });
-  await driver.wait(async () => existsSync(opened), 5000);
-  assert.equal(readFileSync(opened, 'utf8'), 'https://vb-audio.com/Cable/\n');
+  // The opener runs on its own: its file may exist a moment before its line is in it.
+  const line = await waitFor('the opened address', () => existsSync(opened) && readFileSync(opened, 'utf8').endsWith('\n')
+    && readFileSync(opened, 'utf8'));
+  assert.equal(line, 'https://vb-audio.com/Cable/\n');
 });

@@ -346,11 +346,12 @@ describe('a desk with the cable and two speaking microphones', () => {
       ['Headset Microphone', 'Desk Microphone', 'CABLE Input']);
     await page.click('start-btn');
 
+    // The pill follows the rest of the route a moment later, in a frame of its own.
     const fallback = await waitFor('the desk voice on the output', async () => {
       const now = await snapshot(driver);
-      return now.centre === 'Fallback' && now.secondary > 0 && now.output > 0 && now;
+      return now.centre === 'Fallback' && now.pill === 'Fallback mic live' && now.secondary > 0 && now.output > 0
+        && now;
     });
-    assert.equal(fallback.pill, 'Fallback mic live');
     assert.match(fallback.meta, /^Live · \d+ Hz$/);
     assert.deepEqual([fallback.secondaryState, fallback.startDisabled, fallback.stopDisabled],
       ['Passing through', true, false]);
@@ -360,17 +361,64 @@ describe('a desk with the cable and two speaking microphones', () => {
     const speaking = playOnce(desk.sandbox.env, 'feed_headset', desk.speech.headset);
     const priority = await waitFor('the headset to take over', async () => {
       const now = await snapshot(driver);
-      return now.centre === 'Priority' && now.priority > 0 && now;
+      return now.centre === 'Priority' && now.pill === 'Priority mic live' && now.priority > 0 && now;
     });
-    assert.equal(priority.pill, 'Priority mic live');
     assert.equal(priority.priorityState, 'Passing through');
     await speaking;
     const back = await waitFor('the desk to return after the hold', async () => {
       const now = await snapshot(driver);
-      return now.centre === 'Fallback' && now;
+      return now.centre === 'Fallback' && now.pill === 'Fallback mic live' && now;
     });
-    assert.equal(back.pill, 'Fallback mic live');
     assert.equal(back.priorityState, 'Quiet');
+  });
+
+  test('the route graph: two equal cards with the switch column between them, one column when narrow', async () => {
+    const { driver } = desk;
+    const layout = () => driver.executeScript(`
+      const box = (el) => { const r = el.getBoundingClientRect(); return [r.left, r.top, r.right, r.bottom]; };
+      return [box(document.querySelector('.route-graph')), box(document.getElementById('card-priority')),
+        box(document.querySelector('.route-center')), box(document.getElementById('card-secondary')),
+        box(document.querySelector('#card-secondary .mic-card__badge'))];`);
+    const resize = async (width, height) => {
+      await driver.manage().window().setRect({ width, height });
+      await waitFor(`a ${width} px wide page`, async () =>
+        (await driver.executeScript('return window.innerWidth;')) === width);
+    };
+    // Edges equal to the half pixel, as boxes are laid out in fractions.
+    const near = (a, b, what) => assert.ok(Math.abs(a - b) <= 0.5, `${what}: ${a} against ${b}`);
+    // The fallback badge sits in its card's top right corner, 10 px inside the border.
+    const badgeInCorner = (badge, card) => {
+      near(card[2] - badge[2], 11, 'badge right inset');
+      near(badge[1] - card[1], 11, 'badge top inset');
+    };
+    const [width, height] = await driver.executeScript('return [window.innerWidth, window.innerHeight];');
+    try {
+      let [graph, priority, centre, fallback, badge] = await layout();
+      for (const [name, box] of [['priority card', priority], ['switch column', centre], ['fallback card', fallback]]) {
+        near(box[1], graph[1], `${name} top`);
+        near(box[3], graph[3], `${name} bottom`);
+      }
+      near(priority[0], graph[0], 'priority card left');
+      near(fallback[2], graph[2], 'fallback card right');
+      near(priority[2] - priority[0], fallback[2] - fallback[0], 'card widths');
+      near(centre[0] - priority[2], 14, 'gap before the switch column');
+      near(fallback[0] - centre[2], 14, 'gap after the switch column');
+      assert.ok(centre[2] - centre[0] >= 160, 'the switch column is at least 160 px wide');
+      badgeInCorner(badge, fallback);
+
+      await resize(820, 640);
+      [graph, priority, centre, fallback, badge] = await layout();
+      near(centre[1], graph[1], 'switch row on top');
+      near(priority[1] - centre[3], 14, 'gap below the switch row');
+      near(fallback[1] - priority[3], 14, 'gap between the cards');
+      for (const [name, box] of [['priority card', priority], ['fallback card', fallback]]) {
+        near(box[0], graph[0], `${name} left`);
+        near(box[2], graph[2], `${name} right`);
+      }
+      badgeInCorner(badge, fallback);
+    } finally {
+      await resize(width, height);
+    }
   });
 
   test('the volume and boost sliders reach the running engine', async () => {
