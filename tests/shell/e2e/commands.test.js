@@ -122,7 +122,9 @@ test('preferences, their errors and the vendor page', async () => {
 
   assert.deepEqual(await invoke('open_vb_cable_page'), { ok: null });
   // The opener runs on its own: its file may exist a moment before its line is in it.
-  const line = await waitFor('the opened address', () => existsSync(opened) && readFileSync(opened, 'utf8').endsWith('\n')
-    && readFileSync(opened, 'utf8'));
+  const line = await waitFor('the opened address', () => {
+    const text = existsSync(opened) ? readFileSync(opened, 'utf8') : '';
+    return text.endsWith('\n') && text;
+  });
   assert.equal(line, 'https://vb-audio.com/Cable/\n');
 });
