@@ -639,16 +639,16 @@ describe('inside the program', () => {
       await vi.advanceTimersByTimeAsync(400);
       observer.disconnect();
       // Running, only the turning ring and the pulsing dot move between equal records.
-      const moved = changes.map((r) => `${r.type} ${r.target.id || r.target.getAttribute?.('class')} ${r.attributeName ?? ''}`);
-      expect(moved.filter((m) => m !== 'attributes switch-core__ring style' && m !== 'attributes status-dot style')).toEqual([]);
-      expect(document.querySelector('.switch-core__ring').style.transform).toMatch(status.running ? /^rotate\(/ : /^$/);
+      const moved = changes.map((r) => `${r.type} ${r.target.id || r.target.getAttribute?.('class') || r.target.tagName} ${r.attributeName ?? ''}`);
+      expect(moved.filter((m) => m !== 'attributes circle style' && m !== 'attributes status-dot style')).toEqual([]);
+      expect(document.querySelector('.switch-core__ring circle').style.strokeDashoffset).toMatch(status.running ? /^-?\d/ : /^$/);
       // Stopped, the still line is not drawn again; running, the wave moves with each record.
       if (status.running) expect(strokes.length).toBeGreaterThanOrEqual(5);
       else expect(strokes).toEqual([]);
     }
   });
 
-  test('the pill, the ring and the live dot move in frames of their own, and the dot rests when the engine stops', async () => {
+  test('the pill, the ring and the live dot move in frames of their own at half the status rate, and the dot rests when the engine stops', async () => {
     const live = { ...stoppedStatus, running: true, active_source: 'priority', priority_gate: true,
       priority_level: 0.05, priority_connected: true, secondary_connected: true, output_connected: true,
       sample_rate: 48000 };
@@ -657,10 +657,10 @@ describe('inside the program', () => {
     await start();
     await vi.advanceTimersByTimeAsync(100);
     const dot = document.querySelector('.status-dot');
-    const side = (cls) => cls === 'switch-core__ring' || cls === 'status-dot' || cls.startsWith('status-pill');
+    const side = (cls) => cls === 'circle' || cls === 'status-dot' || cls.startsWith('status-pill');
     const frames = [];
     const observer = new MutationObserver((records) => {
-      frames.push(records.map((r) => r.target.getAttribute?.('class') ?? ''));
+      frames.push(records.map((r) => r.target.getAttribute?.('class') ?? r.target.tagName ?? ''));
     });
     observer.observe(document.getElementById('app'), { subtree: true, attributes: true });
     // Twenty live renders, then the microphones take turns.
@@ -671,13 +671,18 @@ describe('inside the program', () => {
     }
     const pillFrames = frames.filter((f) => f.some((cls) => cls.startsWith('status-pill')));
     expect(frames.filter((f) => f.some(side) && !f.every(side))).toEqual([]);
-    // About 35 renders: the ring turns with each, the dot pulses with every second one.
-    const ringFrames = frames.filter((f) => f.includes('switch-core__ring')).length;
+    // About 35 renders: the ring turns and the dot pulses with every second one, and
+    // with each that brings the pill something new.
+    const ringFrames = frames.filter((f) => f.includes('circle')).length;
     const dotFrames = frames.filter((f) => f.includes('status-dot')).length;
-    expect(ringFrames).toBeGreaterThanOrEqual(30);
-    expect(dotFrames).toBeGreaterThanOrEqual(Math.floor(ringFrames / 2) - 1);
-    expect(dotFrames).toBeLessThanOrEqual(Math.ceil(ringFrames / 2) + 1);
+    expect(ringFrames).toBeGreaterThanOrEqual(15);
+    expect(ringFrames).toBeLessThanOrEqual(22);
+    expect(dotFrames).toBe(ringFrames);
     expect(pillFrames).toHaveLength(3);
+    // The dashes run round by their offset along the circle, within one dash and gap.
+    const offset = Number(document.querySelector('.switch-core__ring circle').style.strokeDashoffset);
+    expect(offset).toBeLessThanOrEqual(0);
+    expect(offset).toBeGreaterThan(-22.5);
     expect(dot.style.transform).toMatch(/^scale\(/);
     // A pulse on its way when the engine stops never arrives: the dot rests.
     frames.length = 0;

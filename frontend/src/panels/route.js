@@ -26,10 +26,15 @@ const IDS = {
   waveCanvas: 'wave-canvas',
 };
 
-// The header's pill and the switch's ring move half a poll (40 ms) after the rest of a
-// render, in a frame of their own; the live dot pulses in every second one.
+// The header's pill, the switch's ring and the live dot move half a poll (40 ms) after
+// the rest of a render, in a frame of their own, with every second render or as soon as
+// the pill has something new to say.
 const SIDE_FRAME_DELAY_MS = 40;
-const DOT_EVERY = 2;
+const SIDE_EVERY = 2;
+// The ring's dashes, in the circle's path length of 360: a dash and a gap every 22.5°.
+// Moved 9.6° per side frame (once in 6 s), they are seen to run forwards.
+const RING_PERIOD = 22.5;
+const RING_TURN_S = 6;
 
 const PILL_CLASSES = [
   'status-pill--stopped',
@@ -54,7 +59,7 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     wave = null;
   }
   let wavePhase = 0;
-  const ring = els.switchCore?.querySelector('.switch-core__ring') ?? null;
+  const ring = els.switchCore?.querySelector('.switch-core__ring circle') ?? null;
   const dot = els.statusPill?.querySelector('.status-dot') ?? null;
   const clock = () => (win.performance?.now() ?? Date.now()) / 1000;
   // What the canvas shows while it does not move ('flat', 'lost'), so that it is drawn
@@ -62,10 +67,14 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
   let stillWave = null;
   let outputLost = false;
   // The latest view for the side frame, that frame while one is on its way, and the
-  // side frames drawn.
+  // renders so far.
   let sideView = null;
   let sideTimer = null;
-  let sideFrames = 0;
+  let renders = 0;
+
+  function pillDiffers(className, text) {
+    return !!els.statusPill && (!els.statusPill.classList.contains(className) || els.statusText?.textContent !== text);
+  }
 
   function setPill(className, text) {
     if (els.statusPill && !els.statusPill.classList.contains(className)) {
@@ -112,10 +121,11 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
 
     drawWave(view);
     sideView = view;
+    renders += 1;
     if (now) {
       win.clearTimeout(sideTimer);
       renderSide();
-    } else if (sideTimer === null) {
+    } else if (sideTimer === null && (renders % SIDE_EVERY === 0 || pillDiffers(view.pillClass, view.pillText))) {
       sideTimer = win.setTimeout(renderSide, SIDE_FRAME_DELAY_MS);
     }
 
@@ -128,20 +138,22 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
   // WebKit paints on the CPU here and merges what changed in one frame into a single
   // rectangle. The pill sits in the header and the ring between the cards, far from
   // the meters: moved in the meters' frame they would stretch its repaint over most of
-  // the window, so they move in a small frame of their own. The ring turns once in
-  // 6 s and the live dot pulses every 1.4 s, moved per status by the script rather
-  // than by endless style animations: the page then repaints per status, not once per
-  // display frame.
+  // the window, so they move in a small frame of their own, at half the status rate.
+  // The ring's dashes run along the circle (its box stays put, so only the circle
+  // repaints) and the live dot pulses every 1.4 s, moved by the script rather than by
+  // endless style animations: the page then repaints per status, not once per display
+  // frame.
   function renderSide() {
     sideTimer = null;
     const view = sideView;
     setPill(view.pillClass, view.pillText);
     const t = clock();
-    if (ring && view.routing) ring.style.transform = `rotate(${((t / 6) * 360) % 360}deg)`;
-    sideFrames += 1;
+    if (ring && view.routing) {
+      const run = ((t / RING_TURN_S) * 360) % RING_PERIOD;
+      ring.style.strokeDashoffset = (-run).toFixed(2);
+    }
     if (!dot) return;
     if (view.routing && (view.source === 'priority' || view.source === 'secondary') && !view.warning) {
-      if (sideFrames % DOT_EVERY !== 0) return;
       const k = (1 - Math.cos((2 * Math.PI * t) / 1.4)) / 2;
       dot.style.transform = `scale(${(1 + 0.25 * k).toFixed(3)})`;
       dot.style.opacity = (1 - 0.25 * k).toFixed(3);
