@@ -135,10 +135,12 @@ export function createRoutePanel(doc, { callHost, errors, sendEngineConfig, onOu
     }
   }
 
-  // WebKit paints on the CPU here and merges what changed in one frame into a single
-  // rectangle. The pill sits in the header and the ring between the cards, far from
-  // the meters: moved in the meters' frame they would stretch its repaint over most of
-  // the window, so they move in a small frame of their own, at half the status rate.
+  // WebKit paints on the CPU here: what changed in one frame is painted piece by piece
+  // while there are at most ten pieces, else as one rectangle around them all. The ring
+  // sits between the cards' meters and the pill in the header: moved in the meters'
+  // frame they would cut it into more pieces than that and stretch its repaint over
+  // most of the window, so they move in a small frame of their own, at half the
+  // status rate.
   // The ring's dashes run along the circle (its box stays put, so only the circle
   // repaints) and the live dot pulses every 1.4 s, moved by the script rather than by
   // endless style animations: the page then repaints per status, not once per display
