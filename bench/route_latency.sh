@@ -2,6 +2,8 @@
 # Routing latency, CPU and glitches of the engine in a private audio sandbox of each
 # sound server, beside the server's own loopback (about 5 minutes per server).
 # Usage: bench/route_latency.sh BUILD_DIR [pulseaudio|pipewire]... [-- route_latency options]
+# With VOXHAVEN_SANDBOX_DESKTOP=1 the PulseAudio server runs with a desktop's priorities
+# (scripts/audio-sandbox).
 set -euo pipefail
 tree=${1:?usage: bench/route_latency.sh BUILD_DIR [pulseaudio|pipewire]... [-- options]}
 shift
