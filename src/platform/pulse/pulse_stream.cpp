@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <pulse/pulseaudio.h>
@@ -727,22 +730,20 @@ void PulseStream::pull(std::size_t frames) {
 // here and copied by pa_stream_write: one libpulse call (and system call) per piece
 // fewer than writing into a buffer it lends, for a copy of a few kilobytes.
 void PulseStream::render(std::size_t bytes) {
-  while (!failed_ && bytes >= frame_bytes()) {
-    const bool f32 = request_.format == SampleFormat::F32;
-    void* buffer = f32 ? static_cast<void*>(rendered_f32_.data()) : rendered_i16_.data();
-    std::size_t size = std::min(bytes, f32 ? rendered_f32_.size() * sizeof(float)
-                                           : rendered_i16_.size() * sizeof(std::int16_t));
+  // Mixes as much of `bytes` as `rendered` holds; gives the mixed bytes.
+  const auto mix = [&](auto& rendered) {
+    using Sample = typename std::remove_reference_t<decltype(rendered)>::value_type;
+    std::size_t size = std::min(bytes, rendered.size() * sizeof(Sample));
     size -= size % frame_bytes();
     connection_->before_render(size / frame_bytes());
-    if (f32) {
-      std::span<float> block(rendered_f32_.data(), size / sizeof(float));
-      std::fill(block.begin(), block.end(), 0.0f);
-      if (request_.on_output) request_.on_output(block);
-    } else {
-      std::span<std::int16_t> block(rendered_i16_.data(), size / sizeof(std::int16_t));
-      std::fill(block.begin(), block.end(), std::int16_t{0});
-      if (request_.on_output) request_.on_output(block);
-    }
+    std::span<Sample> block(rendered.data(), size / sizeof(Sample));
+    std::ranges::fill(block, Sample{});
+    if (request_.on_output) request_.on_output(block);
+    return std::pair{static_cast<const void*>(rendered.data()), size};
+  };
+  while (!failed_ && bytes >= frame_bytes()) {
+    const auto [buffer, size] =
+        request_.format == SampleFormat::F32 ? mix(rendered_f32_) : mix(rendered_i16_);
     if (pa_stream_write(stream_, buffer, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
       fail(error_text("Audio render failed"));
       return;
