@@ -39,6 +39,9 @@ class TrayStatusIcon : public testing::Test {
     backend_.reset();
     icon_.reset();
     tray_.reset();
+    // Events already posted to the main loop call into this fixture: run them now.
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
   }
 
   Trayer trayer_;
@@ -95,6 +98,42 @@ TEST_F(TrayStatusIcon, RightClickOpensTheMenuAndItsEntriesDeliverIds) {
   ASSERT_TRUE(pump_until([&] { return !menu_events_.empty(); }));
   EXPECT_EQ(menu_events_, std::vector<MenuEvent>{{"quit"}});
   gtk_menu_popdown(GTK_MENU(menu));
+}
+
+// The status watcher replaces the menu whenever the engine switches sources: one the
+// user has open must stay open, and its entries must still work.
+TEST_F(TrayStatusIcon, AMenuReplacedWhileOpenStaysOpenUntilClosed) {
+  const std::string window = std::to_string(backend_->x11_window());
+  ASSERT_EQ(desktop_test::run_program(
+                {"xdotool", "mousemove", "--window", window, "4", "4", "click", "3"}),
+            0);
+  GtkWidget* open = GTK_WIDGET(g_object_ref(backend_->gtk_menu()));
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(open); }));
+
+  ASSERT_TRUE(icon_->set_menu(
+      Menu{{MenuItem{"show", "Show window", true}, MenuItem{"toggle", "Stop switcher", true},
+            MenuItem{"quit", "Quit", true}}}));
+  ASSERT_TRUE(pump_until([&] { return backend_->gtk_menu() != open; }));
+  EXPECT_TRUE(gtk_widget_get_mapped(open));
+
+  // Choosing an entry closes the menu first, then activates the entry.
+  GList* items = gtk_container_get_children(GTK_CONTAINER(open));
+  gtk_menu_shell_activate_item(GTK_MENU_SHELL(open), GTK_WIDGET(g_list_last(items)->data), TRUE);
+  g_list_free(items);
+  ASSERT_TRUE(pump_until([&] { return !menu_events_.empty(); }));
+  EXPECT_EQ(menu_events_, std::vector<MenuEvent>{{"quit"}});
+  EXPECT_FALSE(gtk_widget_get_visible(open));
+  g_object_unref(open);
+
+  ASSERT_EQ(desktop_test::run_program(
+                {"xdotool", "mousemove", "--window", window, "4", "4", "click", "3"}),
+            0);
+  GtkWidget* fresh = backend_->gtk_menu();
+  ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(fresh); }));
+  items = gtk_container_get_children(GTK_CONTAINER(fresh));
+  EXPECT_EQ(g_list_length(items), 3u);
+  g_list_free(items);
+  gtk_menu_popdown(GTK_MENU(fresh));
 }
 
 TEST_F(TrayStatusIcon, SettersApplyFromAnotherThread) {

@@ -79,4 +79,46 @@ void release_gtk_menu(GtkWidget* menu) {
   g_object_unref(menu);
 }
 
+PopupMenu::~PopupMenu() {
+  drop_retired();
+  release_gtk_menu(menu_);
+}
+
+void PopupMenu::replace(GtkWidget* fresh) {
+  if (menu_ && gtk_widget_get_visible(menu_)) {
+    drop_retired();
+    retired_ = menu_;
+    g_signal_connect(retired_, "hide", G_CALLBACK(on_retired_hidden), this);
+  } else {
+    release_gtk_menu(menu_);
+  }
+  menu_ = fresh;
+}
+
+void PopupMenu::popup_at_pointer() const {
+  if (menu_) gtk_menu_popup_at_pointer(GTK_MENU(menu_), nullptr);
+}
+
+// A menu hides before the entry chosen in it is activated: it is released later.
+void PopupMenu::on_retired_hidden(GtkWidget*, gpointer data) {
+  auto* self = static_cast<PopupMenu*>(data);
+  if (!self->release_source_) self->release_source_ = g_idle_add(release_retired, self);
+}
+
+gboolean PopupMenu::release_retired(gpointer data) {
+  auto* self = static_cast<PopupMenu*>(data);
+  self->release_source_ = 0;
+  self->drop_retired();
+  return G_SOURCE_REMOVE;
+}
+
+void PopupMenu::drop_retired() {
+  if (release_source_) g_source_remove(release_source_);
+  release_source_ = 0;
+  if (!retired_) return;
+  g_signal_handlers_disconnect_by_data(retired_, this);
+  release_gtk_menu(retired_);
+  retired_ = nullptr;
+}
+
 }  // namespace voxhaven::platform::gtk

@@ -21,4 +21,32 @@ GtkWidget* build_gtk_menu(const Menu& menu, std::shared_ptr<MenuActivation> on_a
 // Releases a menu made by build_gtk_menu.
 void release_gtk_menu(GtkWidget* menu);
 
+// The GtkMenu a tray icon pops up itself. A menu replaced while it is open stays open,
+// its entries still working, until the user closes it: the menu is rebuilt each time
+// the engine switches sources, and one torn down under the pointer would put every
+// entry out of reach while someone speaks. Main loop only.
+class PopupMenu {
+ public:
+  PopupMenu() = default;
+  ~PopupMenu();
+  PopupMenu(const PopupMenu&) = delete;
+  PopupMenu& operator=(const PopupMenu&) = delete;
+
+  // Takes a menu made by build_gtk_menu as the one to show from now on.
+  void replace(GtkWidget* fresh);
+  void popup_at_pointer() const;
+  GtkWidget* current() const { return menu_; }
+
+ private:
+  static void on_retired_hidden(GtkWidget* menu, gpointer self);
+  static gboolean release_retired(gpointer self);
+  void drop_retired();
+
+  GtkWidget* menu_ = nullptr;
+  // The menu replaced while it was open; released once it has closed and its
+  // activation, if any, has run.
+  GtkWidget* retired_ = nullptr;
+  guint release_source_ = 0;
+};
+
 }  // namespace voxhaven::platform::gtk

@@ -102,7 +102,6 @@ SniTrayIcon::~SniTrayIcon() {
   if (owner_id_) g_bus_unown_name(owner_id_);
   if (object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
   if (menu_server_) g_object_unref(menu_server_);
-  release_gtk_menu(menu_);
   if (bus_) g_object_unref(bus_);
 }
 
@@ -122,8 +121,7 @@ void SniTrayIcon::apply_menu(const Menu& menu) {
   dbusmenu_server_set_root(menu_server_, root);
   g_object_unref(root);  // the server holds its own reference
   // The parsed items mirror the GtkMenu's widgets; keep it alive while it is exported.
-  release_gtk_menu(menu_);
-  menu_ = fresh;
+  menu_.replace(fresh);
 }
 
 GVariant* SniTrayIcon::pixmap_variant() const {
@@ -185,7 +183,7 @@ void SniTrayIcon::on_method_call(GDBusConnection*, const gchar*, const gchar*, c
   } else if (name == "ContextMenu") {
     // Hosts that do not read the Menu property ask the item to show it itself.
     self->deliver_click(MouseButton::Right, x, y);
-    if (self->menu_) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+    self->menu_.popup_at_pointer();
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
 }

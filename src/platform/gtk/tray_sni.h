@@ -84,7 +84,7 @@ class SniTrayIcon final : public TrayIconBackend {
   // item has gone finds null here.
   std::shared_ptr<SniTrayIcon*> self_ = std::make_shared<SniTrayIcon*>(this);
   DbusmenuServer* menu_server_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  PopupMenu menu_;
 };
 
 }  // namespace voxhaven::platform::gtk

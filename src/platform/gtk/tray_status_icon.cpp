@@ -73,7 +73,6 @@ StatusIconTrayIcon::~StatusIconTrayIcon() {
     gtk_status_icon_set_visible(icon_, FALSE);
     g_object_unref(icon_);
   }
-  release_gtk_menu(menu_);
 }
 
 void StatusIconTrayIcon::apply_tooltip(const std::string& tooltip) {
@@ -87,9 +86,7 @@ void StatusIconTrayIcon::apply_image(const TrayImage& image) {
 }
 
 void StatusIconTrayIcon::apply_menu(const Menu& menu) {
-  GtkWidget* fresh = build_gtk_menu(menu, activation_);
-  release_gtk_menu(menu_);
-  menu_ = fresh;
+  menu_.replace(build_gtk_menu(menu, activation_));
 }
 
 std::string StatusIconTrayIcon::tooltip() const {
@@ -127,8 +124,7 @@ gboolean StatusIconTrayIcon::on_button(GtkStatusIcon*, GdkEventButton* event, gp
 }
 
 void StatusIconTrayIcon::on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
-  auto* self = static_cast<StatusIconTrayIcon*>(data);
-  if (self->menu_) gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+  static_cast<StatusIconTrayIcon*>(data)->menu_.popup_at_pointer();
 }
 
 }  // namespace voxhaven::platform::gtk

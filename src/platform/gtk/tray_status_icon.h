@@ -27,7 +27,7 @@ class StatusIconTrayIcon final : public TrayIconBackend {
   // not embedded).
   bool embedded() const;
   unsigned long x11_window() const;
-  GtkWidget* gtk_menu() const { return menu_; }
+  GtkWidget* gtk_menu() const { return menu_.current(); }
   std::string tooltip() const;
 
   // Whether an XEmbed system tray runs on the default display (an X display whose
@@ -42,7 +42,7 @@ class StatusIconTrayIcon final : public TrayIconBackend {
   TrayIconEventHandler on_icon_event_;
   std::shared_ptr<MenuActivation> activation_;
   GtkStatusIcon* icon_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  PopupMenu menu_;
 };
 
 }  // namespace voxhaven::platform::gtk
