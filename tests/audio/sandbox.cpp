@@ -243,10 +243,13 @@ void AudioSandbox::restore(const std::string& device_name) {
     if (device_name == "cable") {
       if (server_ == Server::PulseAudio)
         cli("update-source-proplist cable.monitor device.description=\"CABLE Output\"");
-      // Its quiet feed died with the sink; a null sink without one lags real time.
+      // Its quiet feed died with the sink; a null sink without one lags real time. The
+      // same queue as scripts/audio-sandbox gives it (one that never runs dry on
+      // PulseAudio).
+      const std::string latency = server_ == Server::PulseAudio ? "100" : "20";
       feeds_.emplace_back(std::vector<std::string>{"pacat", "-p", "-d", "cable", "--raw",
                                                    "--format=s16le", "--rate=48000", "--channels=1",
-                                                   "--latency-msec=20", "/dev/zero"});
+                                                   "--latency-msec=" + latency, "/dev/zero"});
     }
     return;
   }
