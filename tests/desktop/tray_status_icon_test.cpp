@@ -25,8 +25,8 @@ class TrayStatusIcon : public testing::Test {
     auto icon = tray_->create_icon(TrayIconOptions{
         "main", TrayImage{std::vector<std::uint8_t>(16 * 16 * 4, 200), 16, 16},
         Menu{{MenuItem{"show", "Show window", true}, Separator{}, MenuItem{"quit", "Quit", true}}},
-        "Quellora Voxhaven · Stopped", [this](const MenuEvent& e) { menu_events_.push_back(e); },
-        [this](const TrayIconEvent& e) { icon_events_.push_back(e); }});
+        "Quellora Voxhaven · Stopped", [log = menu_log_](const MenuEvent& e) { log->push_back(e); },
+        [log = icon_log_](const TrayIconEvent& e) { log->push_back(e); }});
     ASSERT_TRUE(icon.has_value()) << icon.error();
     icon_ = *icon;
     backend_ =
@@ -39,17 +39,19 @@ class TrayStatusIcon : public testing::Test {
     backend_.reset();
     icon_.reset();
     tray_.reset();
-    // Events already posted to the main loop call into this fixture: run them now.
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
   }
 
   Trayer trayer_;
   std::unique_ptr<Tray> tray_;
   std::shared_ptr<TrayIcon> icon_;
   std::shared_ptr<gtk::StatusIconTrayIcon> backend_;
-  std::vector<MenuEvent> menu_events_;
-  std::vector<TrayIconEvent> icon_events_;
+  // The handlers own what they record: an event still on its way to the main loop when
+  // a test ends must not land in a fixture that is gone.
+  std::shared_ptr<std::vector<MenuEvent>> menu_log_ = std::make_shared<std::vector<MenuEvent>>();
+  std::shared_ptr<std::vector<TrayIconEvent>> icon_log_ =
+      std::make_shared<std::vector<TrayIconEvent>>();
+  std::vector<MenuEvent>& menu_events_ = *menu_log_;
+  std::vector<TrayIconEvent>& icon_events_ = *icon_log_;
 };
 
 TEST_F(TrayStatusIcon, TrayerEmbedsTheIconWindow) {
