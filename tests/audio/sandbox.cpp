@@ -244,8 +244,8 @@ void AudioSandbox::restore(const std::string& device_name) {
       if (server_ == Server::PulseAudio)
         cli("update-source-proplist cable.monitor device.description=\"CABLE Output\"");
       // Its quiet feed died with the sink; a null sink without one lags real time. The
-      // same queue as scripts/audio-sandbox gives it (one that never runs dry on
-      // PulseAudio).
+      // same queue as scripts/audio-sandbox gives it (on PulseAudio one that seldom
+      // runs dry).
       const std::string latency = server_ == Server::PulseAudio ? "100" : "20";
       feeds_.emplace_back(std::vector<std::string>{"pacat", "-p", "-d", "cable", "--raw",
                                                    "--format=s16le", "--rate=48000", "--channels=1",
