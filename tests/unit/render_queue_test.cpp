@@ -1,5 +1,5 @@
 // The render queue's target on a stepped clock: up one block per underrun, down one
-// block per clean stretch, within the floor and the ceiling.
+// block per clean stretch, within the floor and the ceiling; nothing in the start's grace.
 #include "platform/pulse/render_queue.h"
 
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ class RenderQueueTargetTest : public ::testing::TestWithParam<Case> {};
 TEST_P(RenderQueueTargetTest, FollowsUnderrunsAndCleanStretches) {
   const Case& c = GetParam();
   const Clock::time_point t0{};
-  RenderQueueTarget target(c.floor, c.ceiling, 10s, t0);
+  RenderQueueTarget target(c.floor, c.ceiling, 10s, 1s, t0);
   EXPECT_EQ(target.blocks(), std::max<std::uint32_t>(c.floor, 1));
   for (const Step& s : c.steps) {
     bool changed = s.underrun ? target.underrun(t0 + s.at) : target.tick(t0 + s.at);
@@ -38,6 +38,22 @@ TEST_P(RenderQueueTargetTest, FollowsUnderrunsAndCleanStretches) {
     EXPECT_EQ(target.blocks(), s.blocks)
         << "at " << std::chrono::duration<double>(s.at).count() << " s";
   }
+}
+
+// Underruns just after the stream starts (the captures not yet flowing) leave the
+// target; the first one after the grace raises it, and a restart grants a new grace.
+TEST(RenderQueueTarget, UnderrunsInTheStartGraceLeaveTheTarget) {
+  const Clock::time_point t0{};
+  RenderQueueTarget target(3, 16, 10s, 1s, t0);
+  target.start(t0 + 5s);
+  EXPECT_FALSE(target.underrun(t0 + 5s));
+  EXPECT_FALSE(target.underrun(t0 + 5900ms));
+  EXPECT_EQ(target.blocks(), 3u);
+  EXPECT_TRUE(target.underrun(t0 + 6s));
+  EXPECT_EQ(target.blocks(), 4u);
+  target.start(t0 + 8s);
+  EXPECT_FALSE(target.underrun(t0 + 8500ms));
+  EXPECT_EQ(target.blocks(), 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,6 +32,8 @@ constexpr std::chrono::milliseconds kRenderQueueCeiling{40};
 constexpr std::chrono::seconds kCleanStretch{60};
 // How often a render stream asks how much it has queued.
 constexpr std::chrono::seconds kQueueCheckInterval{1};
+// How long after a render stream starts playing its underruns leave its queue's target.
+constexpr std::chrono::seconds kStartGrace{1};
 
 std::atomic<std::uint64_t> g_underruns{0};
 std::atomic<std::uint64_t> g_overruns{0};
@@ -251,7 +253,7 @@ class PulseStream final : public Stream, public SharedStream {
   bool failed_ = false;
   int cork_result_ = -1;  // -1: pending
   // Render streams: the queue's target length in blocks.
-  RenderQueueTarget queue_target_{2, 2, kCleanStretch, Clock::now()};
+  RenderQueueTarget queue_target_{2, 2, kCleanStretch, kStartGrace, Clock::now()};
   Clock::time_point next_queue_check_ = Clock::now() + kQueueCheckInterval;
   // The pending question, cancelled on close: its answer must not reach a closed stream.
   pa_operation* timing_op_ = nullptr;
@@ -298,7 +300,7 @@ Result<void> PulseStream::open() {
       rendered_f32_.assign(samples, 0.0f);
     else
       rendered_i16_.assign(samples, 0);
-    queue_target_ = RenderQueueTarget(floor, ceiling, kCleanStretch, Clock::now());
+    queue_target_ = RenderQueueTarget(floor, ceiling, kCleanStretch, kStartGrace, Clock::now());
   }
   return connect_stream(deadline);
 }
@@ -448,6 +450,7 @@ Result<void> PulseStream::play() {
   pa_operation_unref(op);
   if (!done) return std::unexpected(std::string("Audio stream did not start in time"));
   if (cork_result_ != 1) return std::unexpected(error_text("Audio stream"));
+  queue_target_.start(Clock::now());
   return {};
 }
 
