@@ -19,7 +19,8 @@ struct PulseHostOptions {
   // pad, whatever the block size.
   std::uint32_t min_buffer_frames = 120;
   // The floor of a render stream's queue, in blocks: the queue starts there, grows by a
-  // block after each underrun (up to 40 ms) and shrinks by one after a minute without.
+  // block after each underrun past the first second of play (up to 40 ms) and shrinks
+  // by one after a minute without.
   // It has to cover a captured fragment (two blocks), the sink's own block, the wait
   // for the later of two captures and the scheduling jitter of a busy machine: with
   // four blocks of 2.5 ms the sink still ran dry a few times a minute.
