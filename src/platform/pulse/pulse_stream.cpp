@@ -17,6 +17,7 @@
 
 #include "base/loop_lock.h"
 #include "base/thread_setup.h"
+#include "platform/pulse/pid_cache.h"
 #include "platform/pulse/render_queue.h"
 
 namespace voxhaven::audio::pulse {
@@ -322,6 +323,7 @@ Connection::~Connection() {
 }
 
 Result<void> Connection::connect(Clock::time_point deadline) {
+  cache_pid();
   loop_ = pa_threaded_mainloop_new();
   if (!loop_) return std::unexpected(std::string("Audio stream: out of memory"));
   context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quellora Voxhaven");
