@@ -1,10 +1,9 @@
 #pragma once
-// A scoped hold of a C library's event-loop lock (pw_thread_loop, pa_threaded_mainloop):
-// locked for the life of the object, released on every way out of the scope.
+// A scoped hold of a C library's event-loop lock (pw_thread_loop): locked for the life
+// of the object, released on every way out of the scope.
 //
-//   using MainloopLock = LoopLock<pa_threaded_mainloop, pa_threaded_mainloop_lock,
-//                                 pa_threaded_mainloop_unlock>;
-//   MainloopLock hold(loop);
+//   using ThreadLoopLock = LoopLock<pw_thread_loop, pw_thread_loop_lock, pw_thread_loop_unlock>;
+//   ThreadLoopLock hold(loop);
 
 namespace voxhaven {
 

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <mutex>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -15,8 +16,7 @@
 
 #include <pulse/pulseaudio.h>
 
-#include "base/loop_lock.h"
-#include "base/thread_setup.h"
+#include "platform/pulse/event_loop.h"
 #include "platform/pulse/pid_cache.h"
 #include "platform/pulse/render_queue.h"
 
@@ -24,8 +24,7 @@ namespace voxhaven::audio::pulse {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using MainloopLock =
-    LoopLock<pa_threaded_mainloop, pa_threaded_mainloop_lock, pa_threaded_mainloop_unlock>;
+using MainloopLock = std::lock_guard<EventLoop>;
 
 // The render queue's ceiling, and how long it runs without an underrun before it is
 // shortened by one block.
@@ -91,7 +90,7 @@ class Connection {
   ~Connection();
 
   Result<void> connect(Clock::time_point deadline);
-  pa_threaded_mainloop* loop() const { return loop_; }
+  EventLoop& loop() { return loop_; }
   pa_context* context() const { return context_; }
   // Touched only with the loop lock held.
   bool failed() const { return failed_; }
@@ -146,7 +145,7 @@ class Connection {
  private:
   static void on_context_state(pa_context* context, void* self);
 
-  pa_threaded_mainloop* loop_ = nullptr;
+  EventLoop loop_;
   pa_context* context_ = nullptr;
   bool failed_ = false;
   std::string failure_;
@@ -157,30 +156,12 @@ class Connection {
 namespace {
 
 // Waits with the loop lock held until `done()`, releasing it while asleep; false on
-// timeout. Every callback that can change what `done` looks at signals the loop; a
-// timer on the loop signals it at the deadline.
+// timeout. Every callback that can change what `done` looks at signals the loop.
 template <class Done>
-bool wait(pa_threaded_mainloop* loop, pa_context* context, Clock::time_point deadline, Done done) {
-  if (done()) return true;
-  auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
-  if (left.count() <= 0) return false;
-  struct Alarm {
-    pa_threaded_mainloop* loop;
-    bool rang = false;
-  } alarm{loop};
-  pa_time_event* timer = pa_context_rttime_new(
-      context, pa_rtclock_now() + static_cast<pa_usec_t>(left.count()),
-      [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* data) {
-        auto* a = static_cast<Alarm*>(data);
-        a->rang = true;
-        pa_threaded_mainloop_signal(a->loop, 0);
-      },
-      &alarm);
-  if (!timer) return false;
-  bool finished = false;
-  while (!(finished = done()) && !alarm.rang) pa_threaded_mainloop_wait(loop);
-  pa_threaded_mainloop_get_api(loop)->time_free(timer);
-  return finished;
+bool wait(EventLoop& loop, Clock::time_point deadline, Done done) {
+  while (!done())
+    if (!loop.wait_until(deadline)) return done();
+  return true;
 }
 
 class PulseStream final : public Stream, public SharedStream {
@@ -221,7 +202,7 @@ class PulseStream final : public Stream, public SharedStream {
   }
   template <class Done>
   bool wait(Clock::time_point deadline, Done done) {
-    return voxhaven::audio::pulse::wait(loop_, context_, deadline, done);
+    return voxhaven::audio::pulse::wait(loop_, deadline, done);
   }
 
   Result<void> connect_stream(Clock::time_point deadline);
@@ -244,7 +225,7 @@ class PulseStream final : public Stream, public SharedStream {
   static void on_timing(pa_stream* stream, int success, void* self);
 
   std::shared_ptr<Connection> connection_;
-  pa_threaded_mainloop* loop_;
+  EventLoop& loop_;
   pa_context* context_;
   StreamRequest request_;
   pa_stream* stream_ = nullptr;
@@ -309,7 +290,6 @@ Result<void> PulseStream::open() {
 }  // namespace
 
 Connection::~Connection() {
-  if (!loop_) return;
   if (context_) {
     MainloopLock hold(loop_);
     pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -318,24 +298,21 @@ Connection::~Connection() {
     context_ = nullptr;
   }
   // Joins the loop's thread: no callback runs after this.
-  pa_threaded_mainloop_stop(loop_);
-  pa_threaded_mainloop_free(loop_);
+  loop_.stop();
 }
 
 Result<void> Connection::connect(Clock::time_point deadline) {
   cache_pid();
-  loop_ = pa_threaded_mainloop_new();
-  if (!loop_) return std::unexpected(std::string("Audio stream: out of memory"));
-  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Quellora Voxhaven");
+  context_ = pa_context_new(loop_.api(), "Quellora Voxhaven");
   if (!context_) return std::unexpected(std::string("Audio stream: out of memory"));
   pa_context_set_state_callback(context_, on_context_state, this);
-  if (pa_threaded_mainloop_start(loop_) < 0)
+  if (!loop_.start("voxhaven-pulse"))
     return std::unexpected(std::string("Audio stream: cannot start its thread"));
   MainloopLock hold(loop_);
   if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return std::unexpected(std::string("Audio server unavailable: ") +
                            pa_strerror(pa_context_errno(context_)));
-  bool settled = wait(loop_, context_, deadline, [&] {
+  bool settled = wait(loop_, deadline, [&] {
     auto s = pa_context_get_state(context_);
     return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
   });
@@ -347,10 +324,9 @@ Result<void> Connection::connect(Clock::time_point deadline) {
 }
 
 void Connection::on_context_state(pa_context* context, void* self) {
-  setup_thread();
   auto* c = static_cast<Connection*>(self);
   // Wakes a wait for the connection and every wait of its streams.
-  pa_threaded_mainloop_signal(c->loop_, 0);
+  c->loop_.signal();
   if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) || c->failed_) return;
   c->failed_ = true;
   c->broken.store(true);
@@ -483,15 +459,14 @@ void PulseStream::close() {
 void PulseStream::fail(const std::string& message) {
   if (failed_ || closing_) return;
   failed_ = true;
-  pa_threaded_mainloop_signal(loop_, 0);
+  loop_.signal();
   // Errors before the stream is handed out are returned by open() instead.
   if (ready_ && request_.on_error) request_.on_error(message);
 }
 
 void PulseStream::on_stream_state(pa_stream* stream, void* self) {
-  setup_thread();
   auto* s = static_cast<PulseStream*>(self);
-  pa_threaded_mainloop_signal(s->loop_, 0);
+  s->loop_.signal();
   auto state = pa_stream_get_state(stream);
   if (state == PA_STREAM_FAILED)
     s->fail(std::string("Audio device lost: ") +
@@ -501,25 +476,22 @@ void PulseStream::on_stream_state(pa_stream* stream, void* self) {
 }
 
 void PulseStream::on_moved(pa_stream*, void* self) {
-  setup_thread();
   static_cast<PulseStream*>(self)->fail("Audio stream was moved to another device");
 }
 
 void PulseStream::on_cork_done(pa_stream*, int success, void* self) {
   auto* s = static_cast<PulseStream*>(self);
   s->cork_result_ = success ? 1 : 0;
-  pa_threaded_mainloop_signal(s->loop_, 0);
+  s->loop_.signal();
 }
 
 void PulseStream::on_read(pa_stream*, std::size_t bytes, void* self) {
-  setup_thread();  // the mainloop thread starts with every fatal signal blocked
   auto* s = static_cast<PulseStream*>(self);
   s->connection_->raise_priority(s->request_.realtime_priority);
   s->read_available(bytes);
 }
 
 void PulseStream::on_write(pa_stream*, std::size_t, void* self) {
-  setup_thread();  // the mainloop thread starts with every fatal signal blocked
   auto* s = static_cast<PulseStream*>(self);
   s->connection_->raise_priority(s->request_.realtime_priority);
   s->render_now();
