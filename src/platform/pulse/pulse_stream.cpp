@@ -16,6 +16,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include "platform/pulse/capture_pace.h"
 #include "platform/pulse/event_loop.h"
 #include "platform/pulse/pid_cache.h"
 #include "platform/pulse/render_queue.h"
@@ -35,6 +36,9 @@ constexpr std::chrono::seconds kQueueCheckInterval{1};
 // How long after a render stream starts playing its underruns leave its queue's target.
 constexpr std::chrono::seconds kStartGrace{1};
 
+// Below this peak (-60 dBFS) a captured piece counts as silence.
+constexpr float kQuietPeak = 0.001f;
+
 std::atomic<std::uint64_t> g_underruns{0};
 std::atomic<std::uint64_t> g_overruns{0};
 
@@ -45,6 +49,19 @@ std::size_t sample_bytes(SampleFormat format) {
 // Pulse has no unsigned 16-bit format: U16 capture runs as S16 and is converted here.
 pa_sample_format_t pulse_format(SampleFormat format) {
   return format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+}
+
+// Whether `bytes` of captured samples (as the server hands them over: F32 or S16; null
+// for a hole in the stream) are all below kQuietPeak.
+bool silent(SampleFormat format, const void* data, std::size_t bytes) {
+  if (!data) return true;
+  if (format == SampleFormat::F32) {
+    std::span samples(static_cast<const float*>(data), bytes / sizeof(float));
+    return std::ranges::all_of(samples, [](float x) { return x < kQuietPeak && x > -kQuietPeak; });
+  }
+  constexpr auto limit = static_cast<int>(kQuietPeak * 32768);
+  std::span samples(static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t));
+  return std::ranges::all_of(samples, [](std::int16_t x) { return x < limit && x > -limit; });
 }
 
 bool format_allowed(SampleFormat format, bool capture) {
@@ -73,6 +90,8 @@ class SharedStream {
   // since the render stream started driving (one that has not holds nothing back).
   virtual std::size_t staged_frames() const = 0;
   virtual bool flowing() const = 0;
+  // A capture stream whose last piece was silence: padding it is silence too.
+  virtual bool quiet() const = 0;
   // A render stream that drives: renders what the captures and the server allow.
   virtual void render_now() = 0;
   // A capture stream forgets all but its newest `frames` staged frames.
@@ -107,19 +126,13 @@ class Connection {
     for (SharedStream* s : streams_)
       if (s->capture()) s->pull(frames);
   }
-  // The frames the render stream may render now: what the shortest flowing capture has
-  // staged. A capture that lags the others by more than `slack` frames (its source
-  // stalled) stops holding the rest back and is padded instead (and drops as much of
-  // what it brings late).
-  std::size_t ready_frames(std::size_t slack) const {
-    std::size_t least = SIZE_MAX, most = 0;
-    for (SharedStream* s : streams_) {
-      if (!s->capture() || !s->flowing()) continue;
-      least = std::min(least, s->staged_frames());
-      most = std::max(most, s->staged_frames());
-    }
-    if (least != SIZE_MAX && most > least + slack) return most;
-    return least;
+  // The frames the render stream may render now (see CapturePace); SIZE_MAX while no
+  // capture flows.
+  std::size_t ready_frames(std::size_t slack, std::size_t stall) const {
+    CapturePace pace;
+    for (SharedStream* s : streams_)
+      if (s->capture() && s->flowing()) pace.add(s->staged_frames(), s->quiet());
+    return pace.ready(slack, stall);
   }
   // After a render underrun: the captures keep only their newest frames.
   void resync(std::size_t frames) {
@@ -186,6 +199,7 @@ class PulseStream final : public Stream, public SharedStream {
   void pull(std::size_t frames) override;
   std::size_t staged_frames() const override { return staged_count_ / frame_bytes(); }
   bool flowing() const override { return flowing_ && !failed_; }
+  bool quiet() const override { return quiet_; }
   void render_now() override;
   void keep_newest(std::size_t frames) override;
   void skip(std::size_t frames) override;
@@ -245,6 +259,7 @@ class PulseStream final : public Stream, public SharedStream {
   std::size_t staged_read_ = 0;
   std::size_t staged_count_ = 0;
   bool flowing_ = false;
+  bool quiet_ = true;
   // Bytes this capture owes the render stream: what it was padded with while it lagged
   // (and what the queue held too much); the next captured bytes are dropped for them, so
   // that it stays in step with the others and with the sink.
@@ -524,7 +539,8 @@ void PulseStream::skip(std::size_t frames) {
 void PulseStream::render_now() {
   if (!stream_ || failed_) return;
   const std::size_t slack = (queue_target_.blocks() - 1) * buffer_frames();
-  if (const std::size_t ready = connection_->ready_frames(slack); ready != SIZE_MAX) {
+  const std::size_t stall = queue_target_.ceiling() * buffer_frames();
+  if (const std::size_t ready = connection_->ready_frames(slack, stall); ready != SIZE_MAX) {
     if (ready == 0) return;
     const auto now = Clock::now();
     if (queue_target_.tick(now)) apply_render_target();
@@ -656,6 +672,9 @@ void PulseStream::stage(const void* data, std::size_t bytes) {
   const std::size_t block = buffer_frames() * frame_bytes();
   const std::size_t capacity = staged_.size();
   const std::size_t limit = capacity - 16 * block;
+  // Judged on all it brings, what it owes too: a quiet capture that lags owes what
+  // comes late, and the sound that starts in it must still count.
+  if (bytes > 0) quiet_ = silent(request_.format, data, bytes);
   if (owed_ > 0) {
     const std::size_t skip = std::min(owed_, bytes);
     owed_ -= skip;
@@ -686,21 +705,24 @@ void PulseStream::stage(const void* data, std::size_t bytes) {
   }
 }
 
-// Hands over the frames the render stream is about to render (fewer where this capture
-// lags the others: the engine pads it).
+// Hands over the frames the render stream is about to render. Where this capture lags
+// the others it hands over fewer, and the engine pads it; a quiet one pads itself with
+// the silence it brings, which is no gap in what is heard.
 void PulseStream::pull(std::size_t frames) {
   if (failed_ || staged_.empty()) return;
   const std::size_t bytes = frames * frame_bytes();
   const std::size_t take = std::min(bytes, staged_count_);
   if (flowing_) owed_ = std::min(owed_ + (bytes - take), staged_.size());
-  if (take == 0) return;
+  const std::size_t pad = flowing_ && quiet_ ? bytes - take : 0;
+  if (take + pad == 0) return;
   const std::size_t capacity = staged_.size();
   const std::size_t first = std::min(take, capacity - staged_read_);
   std::memcpy(pulled_.data(), staged_.data() + staged_read_, first);
   std::memcpy(pulled_.data() + first, staged_.data(), take - first);
+  std::memset(pulled_.data() + take, 0, pad);
   staged_read_ = (staged_read_ + take) % capacity;
   staged_count_ -= take;
-  deliver_capture(pulled_.data(), take);
+  deliver_capture(pulled_.data(), take + pad);
 }
 
 // Renders `bytes`, each capture handing over its part just before. The blocks are mixed
