@@ -3,14 +3,14 @@
 // interface on one thread of our own, in place of pa_threaded_mainloop. That loop
 // writes a byte to its wake-up pipe whenever an event is enabled, even on its own
 // thread, and reads the pipe empty on every pass: with a render per captured piece,
-// half of the stream thread's system calls. This one wakes its thread only when
+// a third of the stream thread's system calls. This one wakes its thread only when
 // another thread changed what it waits for while it sleeps (one eventfd), and reads
 // the eventfd only when it was written.
 //
 // Locking is pa_threaded_mainloop's: every libpulse call and every change of what the
 // callbacks see hold lock(), which the thread holds but while it sleeps in poll();
-// callbacks run with it held and never take it. wait() sleeps until signal(), the
-// lock released meanwhile.
+// callbacks run with it held and never take it. wait_until() sleeps until signal() or
+// its deadline, the lock released meanwhile.
 
 #include <poll.h>
 #include <pulse/mainloop-api.h>
@@ -42,7 +42,7 @@ class EventLoop {
 
   void lock() { mutex_.lock(); }
   void unlock() { mutex_.unlock(); }
-  // With the lock held: wakes every wait().
+  // With the lock held: wakes every wait_until().
   void signal() { woken_.notify_all(); }
   // With the lock held, from another thread than the loop's: sleeps until signal() or
   // `deadline`; false once the deadline has passed.

@@ -4,10 +4,10 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <mutex>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <span>
 #include <type_traits>
