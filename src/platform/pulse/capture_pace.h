@@ -27,12 +27,12 @@ class CapturePace {
   }
 
   std::size_t ready(std::size_t slack, std::size_t stall) const {
+    // With none sounding, the quiet ones set the pace as any capture would.
     const bool sound = sound_.least != SIZE_MAX;
-    const Span all{std::min(sound_.least, quiet_.least), std::max(sound_.most, quiet_.most)};
-    const Span& paced = sound ? sound_ : all;
+    const Span& paced = sound ? sound_ : quiet_;
     if (paced.least == SIZE_MAX) return SIZE_MAX;
     if (paced.most > paced.least + slack) return paced.most;
-    if (sound && quiet_.least != SIZE_MAX && quiet_.most > paced.least + stall) return quiet_.most;
+    if (sound && quiet_.most > paced.least + stall) return quiet_.most;
     return paced.least;
   }
 

@@ -51,17 +51,18 @@ pa_sample_format_t pulse_format(SampleFormat format) {
   return format == SampleFormat::F32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
 }
 
+template <class Sample>
+bool all_below(const void* data, std::size_t bytes, Sample limit) {
+  std::span samples(static_cast<const Sample*>(data), bytes / sizeof(Sample));
+  return std::ranges::all_of(samples, [limit](Sample x) { return x < limit && x > -limit; });
+}
+
 // Whether `bytes` of captured samples (as the server hands them over: F32 or S16; null
 // for a hole in the stream) are all below kQuietPeak.
 bool silent(SampleFormat format, const void* data, std::size_t bytes) {
   if (!data) return true;
-  if (format == SampleFormat::F32) {
-    std::span samples(static_cast<const float*>(data), bytes / sizeof(float));
-    return std::ranges::all_of(samples, [](float x) { return x < kQuietPeak && x > -kQuietPeak; });
-  }
-  constexpr auto limit = static_cast<int>(kQuietPeak * 32768);
-  std::span samples(static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t));
-  return std::ranges::all_of(samples, [](std::int16_t x) { return x < limit && x > -limit; });
+  if (format == SampleFormat::F32) return all_below(data, bytes, kQuietPeak);
+  return all_below(data, bytes, static_cast<std::int16_t>(kQuietPeak * 32768));
 }
 
 bool format_allowed(SampleFormat format, bool capture) {
